@@ -1,0 +1,36 @@
+#include "spectrum/apply_gain.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "spectrum/scale_spectrum.hpp"
+
+namespace py = pybind11;
+
+namespace vumo {
+
+py::array_t<std::complex<double>> apply_gain_rfft(const SpectrumArray& X, const GainArray& gain) {
+    if (gain.ndim() != 1) {
+        throw std::invalid_argument("gain must be 1D");
+    }
+    if (X.ndim() < 1) {
+        throw std::invalid_argument("X must have >= 1 dimension");
+    }
+    const py::ssize_t bins = X.shape(X.ndim() - 1);
+    if (gain.shape(0) != bins) {
+        throw std::invalid_argument("gain length must match X.shape[-1]");
+    }
+    const std::vector<py::ssize_t> shape(X.shape(), X.shape() + X.ndim());
+    py::array_t<std::complex<double>> scaled(shape);
+    // Without elements there is nothing to scale, and no row count to divide out.
+    if (X.size() == 0) {
+        return scaled;
+    }
+    const std::int64_t rows = X.size() / bins;
+    scale_spectrum_rows(reinterpret_cast<const double*>(X.data()), gain.data(),
+                        reinterpret_cast<double*>(scaled.mutable_data()), rows, bins);
+    return scaled;
+}
+
+}  // namespace vumo
