@@ -1,0 +1,165 @@
+"""The exponent search: worked examples, stopping rules and the slow reference."""
+
+import math
+import random
+
+import pytest
+
+import _vumo_cpp
+import reference
+
+INF = math.inf
+NAN = math.nan
+SEARCH = {
+    "lowpass": _vumo_cpp.auto_d_lowpass,
+    "highpass": _vumo_cpp.auto_d_highpass,
+    "bandpass": _vumo_cpp.auto_d_bandpass,
+}
+CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
+# c = 1, offset = 0, initial_d = 1, d_increment = 1, threshold = 0.01
+SLOW_EDGE = {"c": 1.0, "offset": 0.0, "initial_d": 1.0, "d_increment": 1.0, "threshold": 0.01}
+
+
+def core_search(kind, fs, n, cutoffs, **controls):
+    return SEARCH[kind](fs, n, *cutoffs, **controls)
+
+
+@pytest.mark.parametrize(
+    ("kind", "changes", "expected"),
+    [
+        ("lowpass", {}, 7.0),
+        ("highpass", {}, 7.0),
+        ("bandpass", {}, 5.0),
+        ("lowpass", {"max_d": 3.5}, 4.0),  # the first d above max_d
+        ("lowpass", {"max_iter": 2}, 3.0),  # initial_d plus max_iter increments
+        ("lowpass", {"max_iter": 0}, 1.0),
+        ("highpass", {"max_iter": -3}, 1.0),
+        ("bandpass", {"initial_d": 9.0, "max_d": 8.0}, 9.0),
+        ("lowpass", {"max_d": NAN}, 1.0),
+        ("lowpass", {"initial_d": NAN}, NAN),
+        # A zero increment repeats the first slope exactly in the second iteration.
+        ("lowpass", {"d_increment": 0.0}, 1.0),
+        # A negative threshold never converges: the limits end the search.
+        ("lowpass", {"threshold": -1.0, "max_iter": 50}, 51.0),
+        ("highpass", {"threshold": -1.0, "max_d": 20.0}, 21.0),
+        ("bandpass", {"threshold": NAN}, 1.0),  # a NaN threshold stops at once
+    ],
+)
+def test_eight_sample_examples_and_stopping_rules(kind, changes, expected):
+    controls = {**SLOW_EDGE, **changes}
+    actual = core_search(kind, 8.0, 8, CUTOFFS[kind], **controls)
+    assert reference.same_double(actual, expected)
+    assert reference.same_double(
+        reference.search(kind, 8.0, 8, CUTOFFS[kind], **controls), expected
+    )
+
+
+def test_default_search_on_a_cutoff_grid_point():
+    # The edge slope is 1.0 in iteration 0 and again in iteration 1.
+    assert _vumo_cpp.auto_d_lowpass(8.0, 8, 2.0) == 15.0
+
+
+def test_growing_d_with_no_convergence_runs_exactly_max_iter_increments():
+    expected = 10.0
+    for _ in range(100_000):
+        expected += 0.1
+    actual = _vumo_cpp.auto_d_lowpass(
+        48000.0, 2**20, 1000.0, d_increment=0.1, threshold=-1.0, max_iter=100_000, max_d=INF
+    )
+    assert actual == expected
+
+
+@pytest.mark.parametrize(
+    ("kind", "fs", "n", "cutoffs", "controls", "message"),
+    [
+        ("lowpass", 8.0, 8, [0.0], {}, "fc must be > 0 for lowpass"),
+        ("highpass", 0.0, 1, [-2.0], {"max_iter": 0}, "fc must be > 0 for highpass"),
+        ("bandpass", 8.0, 8, [0.0, -1.0], {}, "cutoffs must be > 0 for bandpass"),
+        ("bandpass", 8.0, 8, [2.0, 1.0], {}, "fc_low must be < fc_high for bandpass"),
+        # The grid is built, and fs and n tested, even when no iteration runs.
+        ("lowpass", -8.0, 1, [1.0], {"max_iter": 0}, "fs must be > 0"),
+        ("highpass", 8.0, 1, [1.0], {"max_iter": 0}, "n must be >= 2"),
+        ("bandpass", 8.0, 0, [1.0, 2.0], {"initial_d": 10.0, "max_d": 1.0}, "n must be >= 2"),
+    ],
+)
+def test_errors_come_before_any_iteration(kind, fs, n, cutoffs, controls, message):
+    with pytest.raises(ValueError) as raised:
+        core_search(kind, fs, n, cutoffs, **controls)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    ("kind", "cutoffs"),
+    [
+        ("lowpass", [0.5]),
+        ("highpass", [0.5]),
+        ("highpass", [0.25]),
+        ("bandpass", [0.25, 0.75]),
+        ("bandpass", [0.5, 0.75]),
+        ("highpass", [5.0]),
+        ("bandpass", [0.1, 5.0]),
+    ],
+)
+@pytest.mark.parametrize("n", [2, 3])
+def test_two_bins_use_the_only_adjacent_pair(kind, cutoffs, n):
+    """With two bins an edge that lacks a neighbour measures |G[1] - G[0]| instead."""
+    controls = {**SLOW_EDGE, "threshold": 1e-9, "max_iter": 30}
+    expected = reference.search(kind, 1.0, n, cutoffs, **controls)
+    assert reference.same_double(core_search(kind, 1.0, n, cutoffs, **controls), expected)
+    # The searched slope is the one pair: d grows while that step still changes.
+    gains = [reference.template(kind, 1.0, n, cutoffs, 1.0, 0.0, d) for d in (1.0, 2.0)]
+    steps = [abs(g[1] - g[0]) for g in gains]
+    if steps[0] != steps[1]:
+        assert expected > 2.0
+
+
+def random_search_parameters(rng):
+    n = rng.choice([2, 3, 4, 5, 8, 9, rng.randint(2, 64), rng.randint(64, 600)])
+    fs = rng.choice([8.0, 1.0, 100.0, rng.uniform(0.5, 50.0)]) if rng.random() > 0.03 else NAN
+    step = fs / n
+
+    def cutoff():
+        pick = rng.random()
+        if pick < 0.35:
+            return max(rng.randint(0, n // 2 + 1), 1) * step
+        if pick < 0.5:
+            return math.nextafter(max(rng.randint(0, n // 2 + 1), 1) * step, rng.choice([0.0, INF]))
+        if pick < 0.55:
+            return rng.choice([NAN, INF])
+        return rng.uniform(1e-6, 0.6 * fs if not math.isnan(fs) else 1.0)
+
+    kind = rng.choice(["lowpass", "highpass", "bandpass"])
+    cutoffs = [cutoff()]
+    if kind == "bandpass":
+        cutoffs = sorted([cutoffs[0], cutoff()])
+        if not cutoffs[0] < cutoffs[1]:
+            cutoffs[1] = cutoffs[0] * 2 + 1
+    special = [NAN, INF, -INF, 0.0, -0.0, -1.0]
+
+    def pick(typical):
+        return rng.choice(special) if rng.random() < 0.12 else typical
+
+    controls = {
+        "c": pick(rng.choice([0.9, 1.0, rng.uniform(0.0, 3.0)])),
+        "offset": pick(rng.choice([1.0, 0.0, rng.uniform(-0.5, 2.0)])),
+        "initial_d": pick(rng.choice([10.0, 1.0, rng.uniform(0.0, 20.0)])),
+        "d_increment": pick(rng.choice([5.0, 1.0, 0.5, rng.uniform(0.0, 3.0)])),
+        "threshold": pick(rng.choice([1e-4, 1e-2, 0.0, rng.uniform(0.0, 0.1)])),
+        "max_iter": rng.choice([0, 1, 2, 5, 20, 60]),
+        "max_d": pick(rng.choice([1e6, 30.0, rng.uniform(0.0, 100.0)])),
+    }
+    return kind, fs, n, cutoffs, controls
+
+
+def test_random_searches_match_the_reference():
+    rng = random.Random(1216)
+    for _ in range(600):
+        kind, fs, n, cutoffs, controls = random_search_parameters(rng)
+        try:
+            expected = reference.search(kind, fs, n, cutoffs, **controls)
+        except ValueError as error:
+            with pytest.raises(ValueError, match=f"^{error}$"):
+                core_search(kind, fs, n, cutoffs, **controls)
+            continue
+        actual = core_search(kind, fs, n, cutoffs, **controls)
+        assert reference.same_double(actual, expected), (kind, fs, n, cutoffs, controls)

@@ -1,0 +1,229 @@
+"""Gain templates and their grid, against the slow libm reference bit for bit."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import _vumo_cpp
+import reference
+
+INF = math.inf
+NAN = math.nan
+GAIN = {
+    "lowpass": _vumo_cpp.gain_lowpass,
+    "highpass": _vumo_cpp.gain_highpass,
+    "bandpass": _vumo_cpp.gain_bandpass,
+}
+
+
+def core_template(kind, fs, n, cutoffs, *shape):
+    return GAIN[kind](fs, n, *cutoffs, *shape)
+
+
+def assert_matches_reference(kind, fs, n, cutoffs, c, offset, d):
+    actual = core_template(kind, fs, n, cutoffs, c, offset, d)
+    expected = reference.template(kind, fs, n, cutoffs, c, offset, d)
+    assert reference.mismatches(actual.tolist(), expected) == [], (
+        kind,
+        fs,
+        n,
+        cutoffs,
+        c,
+        offset,
+        d,
+    )
+
+
+E = math.exp
+
+
+@pytest.mark.parametrize(
+    ("kind", "cutoffs", "shape", "expected"),
+    [
+        ("lowpass", [2.0], (), [1.0, 1.0, 1.0, 0.0, 0.0]),
+        ("lowpass", [2.5], (1, 0, 1), [1.0, 1.0, 1.0, E(-0.5), E(-1.5)]),
+        ("highpass", [2.5], (1, 0, 1), [E(-2.5), E(-1.5), E(-0.5), 1.0, 1.0]),
+        ("bandpass", [1.5, 2.5], (1, 0, 1), [E(-1.5), E(-0.5), 1.0, E(-0.5), E(-1.5)]),
+        # A bin exactly on a cutoff belongs to the pass band.
+        ("bandpass", [1.0, 3.0], (1, 0, 1), [E(-1.0), 1.0, 1.0, 1.0, E(-1.0)]),
+        # A cutoff above the grid: all pass band for a lowpass, all roll-off for a highpass.
+        ("lowpass", [100.0], (), [1.0] * 5),
+        ("highpass", [4.5], (1, 0, 1), [E(-4.5), E(-3.5), E(-2.5), E(-1.5), E(-0.5)]),
+    ],
+)
+def test_worked_examples_on_an_eight_sample_grid(kind, cutoffs, shape, expected):
+    assert core_template(kind, 8.0, 8, cutoffs, *shape).tolist() == expected
+
+
+@pytest.mark.parametrize(
+    ("c", "offset", "d", "bin_value"),
+    [
+        # c = 0 with an overflowing pow: inf * (-0) is NaN, not 1.0.
+        (0.0, 1.0, 1100.0, "nan"),
+        # A negative base with a non-integral exponent.
+        (1.0, -5.0, 0.5, "nan"),
+        # A negative base with an integral exponent is fine.
+        (1.0, -5.0, 2.0, "finite"),
+        # Negative coefficient: the gain grows past 1.0 and overflows to inf.
+        (-1.0, 1.0, 50.0, "inf"),
+    ],
+)
+def test_roll_off_order_of_operations(c, offset, d, bin_value):
+    gain = _vumo_cpp.gain_lowpass(8.0, 8, 2.0, c, offset, d)
+    assert gain[:3].tolist() == [1.0, 1.0, 1.0]
+    check = {"nan": math.isnan, "finite": math.isfinite, "inf": math.isinf}[bin_value]
+    assert check(gain[3]) and check(gain[4])
+    assert_matches_reference("lowpass", 8.0, 8, [2.0], c, offset, d)
+
+
+def test_default_roll_off_drops_below_exp_minus_c_at_the_first_stop_bin():
+    gain = _vumo_cpp.gain_lowpass(48000.0, 4800, 1000.0)
+    first_stop = int(np.argmax(gain < 1.0))
+    assert gain[first_stop - 1] == 1.0
+    assert gain[first_stop] <= math.exp(-0.9)
+
+
+@pytest.mark.parametrize(
+    ("n", "fs", "grid"),
+    [
+        (2, 2.0, [0.0, 1.0]),
+        (3, 3.0, [0.0, 1.0]),
+        (8, 8.0, [0.0, 1.0, 2.0, 3.0, 4.0]),
+        (9, 9.0, [0.0, 1.0, 2.0, 3.0, 4.0]),
+        (10, 1.0, [k * 0.1 for k in range(6)]),  # k * step, not an accumulated sum
+    ],
+)
+def test_grid_is_k_times_one_step(n, fs, grid):
+    # A highpass at fs is all roll-off, exp(-(fs - f)) with c = 1, offset = 0 and d = 1, so
+    # every bin shows its frequency; an accumulated grid would differ at n = 10.
+    assert reference.rfft_freqs(fs, n) == grid
+    assert len(_vumo_cpp.gain_highpass(fs, n, fs)) == len(grid)
+    assert_matches_reference("highpass", fs, n, [fs], 1.0, 0.0, 1.0)
+
+
+def test_nan_fs_passes_and_makes_every_bin_nan():
+    for kind, cutoffs in [("lowpass", [1.0]), ("highpass", [1.0]), ("bandpass", [1.0, 2.0])]:
+        assert np.isnan(core_template(kind, NAN, 8, cutoffs)).all()
+
+
+@pytest.mark.parametrize(
+    ("kind", "fs", "n", "cutoffs", "message"),
+    [
+        ("lowpass", 8.0, 8, [0.0], "fc must be > 0 for lowpass"),
+        ("lowpass", 0.0, 1, [-1.0], "fc must be > 0 for lowpass"),  # cutoffs before the grid
+        ("highpass", 8.0, 8, [-INF], "fc must be > 0 for highpass"),
+        ("bandpass", 8.0, 8, [-1.0, -2.0], "cutoffs must be > 0 for bandpass"),
+        ("bandpass", 8.0, 8, [1.0, 0.0], "cutoffs must be > 0 for bandpass"),
+        ("bandpass", 8.0, 8, [2.0, 2.0], "fc_low must be < fc_high for bandpass"),
+        ("bandpass", 8.0, 8, [3.0, 2.0], "fc_low must be < fc_high for bandpass"),
+        ("lowpass", 0.0, 8, [1.0], "fs must be > 0"),
+        ("highpass", -1.0, 1, [1.0], "fs must be > 0"),  # fs before n
+        ("bandpass", -INF, 8, [1.0, 2.0], "fs must be > 0"),
+        ("lowpass", 8.0, 1, [1.0], "n must be >= 2"),
+        ("highpass", 8.0, 0, [1.0], "n must be >= 2"),
+        ("bandpass", 8.0, -5, [1.0, 2.0], "n must be >= 2"),
+    ],
+)
+def test_errors_and_their_order(kind, fs, n, cutoffs, message):
+    with pytest.raises(ValueError) as raised:
+        core_template(kind, fs, n, cutoffs)
+    assert str(raised.value) == message
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        reference.template(kind, fs, n, cutoffs)
+
+
+@pytest.mark.parametrize(
+    ("kind", "cutoffs"),
+    [("lowpass", [NAN]), ("highpass", [NAN]), ("bandpass", [NAN, 2.0]), ("bandpass", [1.0, NAN])],
+)
+def test_nan_cutoffs_pass_validation(kind, cutoffs):
+    assert_matches_reference(kind, 8.0, 8, cutoffs, 0.9, 1.0, 50.0)
+
+
+@pytest.mark.parametrize("n", [2, 3, 4, 5, 16, 17, 1000, 1001])
+def test_length_is_half_n_plus_one(n):
+    for kind, cutoffs in [("lowpass", [1.0]), ("highpass", [1.0]), ("bandpass", [1.0, 2.0])]:
+        assert core_template(kind, 10.0, n, cutoffs).shape == (n // 2 + 1,)
+
+
+SPECIAL = [NAN, INF, -INF, 0.0, -0.0, 1e308, -1e308, 5e-324]
+
+
+def _random_value(rng, typical):
+    roll = rng.random()
+    if roll < 0.15:
+        return rng.choice(SPECIAL)
+    if roll < 0.3:
+        return -typical()
+    return typical()
+
+
+def random_parameters(rng):
+    """Parameter sets that reach every branch: on and beside grid points, both sides of the
+    underflow of the roll-off, special values everywhere."""
+    n = rng.choice([2, 3, 4, 5, 8, 9, rng.randint(2, 300), rng.randint(300, 3000)])
+    fs = (
+        rng.choice([8.0, 1.0, 44100.0, 1e-300, rng.uniform(0.1, 1e5)])
+        if rng.random() > 0.05
+        else NAN
+    )
+    step = fs / n
+    top = (n // 2) * step
+
+    def cutoff():
+        pick = rng.random()
+        if pick < 0.3:
+            return rng.randint(0, n // 2 + 1) * step  # on a grid point (or past the last)
+        if pick < 0.5:
+            return math.nextafter(rng.randint(1, n // 2 + 1) * step, rng.choice([-INF, INF]))
+        if pick < 0.55:
+            return rng.choice([NAN, INF, 1e308])
+        return rng.uniform(1e-9, 1.2 * top if top > 0 else 1.0)
+
+    kind = rng.choice(["lowpass", "highpass", "bandpass"])
+    cutoffs = [cutoff()]
+    if kind == "bandpass":
+        cutoffs = sorted([cutoffs[0], cutoff()])
+        if not cutoffs[0] < cutoffs[1]:
+            cutoffs[1] = cutoffs[0] * 2 + 1
+    c = _random_value(rng, lambda: rng.choice([0.9, 1.0, 1e-3, rng.uniform(0, 10)]))
+    offset = _random_value(rng, lambda: rng.choice([1.0, 0.0, rng.uniform(0, 3)]))
+    d = _random_value(rng, lambda: rng.choice([50.0, 1.0, 0.5, 2.0, rng.uniform(0, 200)]))
+    return kind, fs, n, cutoffs, c, offset, d
+
+
+def test_random_parameters_match_the_reference_bit_for_bit():
+    rng = random.Random(20261216)
+    for _ in range(1500):
+        kind, fs, n, cutoffs, c, offset, d = random_parameters(rng)
+        try:
+            expected = reference.template(kind, fs, n, cutoffs, c, offset, d)
+        except ValueError as error:
+            with pytest.raises(ValueError, match=f"^{error}$"):
+                core_template(kind, fs, n, cutoffs, c, offset, d)
+            continue
+        actual = core_template(kind, fs, n, cutoffs, c, offset, d).tolist()
+        assert reference.mismatches(actual, expected) == [], (kind, fs, n, cutoffs, c, offset, d)
+
+
+@pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
+@pytest.mark.parametrize("n", [2**20, 2**20 + 1])
+def test_large_templates_match_at_every_edge(kind, n):
+    """Large grids: every bin near a cutoff and near the end of the roll-off, plus a sample."""
+    fs, cutoffs = 48000.0, {"lowpass": [1000.0], "highpass": [1000.0], "bandpass": [300.0, 3400.0]}
+    cuts = cutoffs[kind]
+    for c, offset, d in [(0.9, 1.0, 50.0), (0.01, 0.0, 1.5), (2.0, 0.0, 0.7), (0.9, 1.0, -1.0)]:
+        actual = core_template(kind, fs, n, cuts, c, offset, d)
+        grid_step = fs / n
+        edges = [int(cut / grid_step) for cut in cuts]
+        # Where the roll-off reaches 0.0 is where the zero fill takes over.
+        zeros = np.flatnonzero(actual == 0.0)
+        edges += [int(zeros[0]), int(zeros[-1])] if zeros.size else []
+        bins = {k for e in edges for k in range(e - 40, e + 40)}
+        bins |= set(range(0, len(actual), 997)) | {len(actual) - 1}
+        bins = sorted(k for k in bins if 0 <= k < len(actual))
+        grid = reference.rfft_freqs(fs, n)
+        expected = reference.template_on_grid(kind, [grid[k] for k in bins], cuts, c, offset, d)
+        assert reference.mismatches(actual[bins].tolist(), expected) == [], (c, offset, d)
