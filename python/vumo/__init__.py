@@ -1,3 +1,34 @@
-"""vumo: fast frequency-domain filters for sampled signals."""
+"""vumo: fast frequency-domain filters for sampled signals.
+
+The filters take a real signal, transform it with a real FFT along one axis, multiply the
+spectrum by a gain template from the C++ core and transform back.
+
+>>> import numpy as np
+>>> import vumo
+>>> y = vumo.lowpass(np.zeros(1024), fs=8000.0, fc=1000.0)
+"""
+
+from vumo._filter import (
+    Kind,
+    SearchControls,
+    auto_d,
+    bandpass,
+    gain,
+    highpass,
+    lowpass,
+    rfft_frequencies,
+)
 
 __version__ = "0.1.0"
+
+__all__ = [
+    "Kind",
+    "SearchControls",
+    "__version__",
+    "auto_d",
+    "bandpass",
+    "gain",
+    "highpass",
+    "lowpass",
+    "rfft_frequencies",
+]

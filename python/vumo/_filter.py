@@ -1,0 +1,468 @@
+"""Filtering along one axis: forward real FFT, gain template, spectrum multiply, inverse FFT."""
+
+from __future__ import annotations
+
+import functools
+import importlib
+import math
+import operator
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Literal, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+import _vumo_cpp
+
+if TYPE_CHECKING:
+    from typing import Unpack
+
+Kind = Literal["lowpass", "highpass", "bandpass"]
+FloatArray = npt.NDArray[np.floating[Any]]
+
+KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass")
+_CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
+    "lowpass": ("fc",),
+    "highpass": ("fc",),
+    "bandpass": ("fc_low", "fc_high"),
+}
+_TEMPLATES: dict[str, Callable[..., npt.NDArray[np.float64]]] = {
+    "lowpass": _vumo_cpp.gain_lowpass,
+    "highpass": _vumo_cpp.gain_highpass,
+    "bandpass": _vumo_cpp.gain_bandpass,
+}
+_SEARCHES: dict[str, Callable[..., float]] = {
+    "lowpass": _vumo_cpp.auto_d_lowpass,
+    "highpass": _vumo_cpp.auto_d_highpass,
+    "bandpass": _vumo_cpp.auto_d_bandpass,
+}
+
+
+class SearchControls(TypedDict, total=False):
+    """Controls of the exponent search, used when ``d="auto"``; see :func:`auto_d`."""
+
+    initial_d: float
+    d_increment: float
+    threshold: float
+    max_iter: int
+    max_d: float
+
+
+def _check_kind(kind: str) -> Kind:
+    for known in KINDS:
+        if kind == known:
+            return known
+    raise ValueError(f"kind must be 'lowpass', 'highpass' or 'bandpass', got {kind!r}")
+
+
+def _check_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> None:
+    names = _CUTOFF_NAMES[kind]
+    if len(cutoffs) != len(names):
+        raise TypeError(
+            f"{kind} takes {len(names)} cutoff(s) ({', '.join(names)}), got {len(cutoffs)}"
+        )
+
+
+def _check_search_controls(search: SearchControls) -> None:
+    unknown = sorted(set(search) - set(SearchControls.__annotations__))
+    if unknown:
+        raise TypeError(
+            f"unknown search control(s) {', '.join(unknown)}; expected some of "
+            + ", ".join(SearchControls.__annotations__)
+        )
+
+
+def _resolve_d(
+    kind: Kind,
+    fs: float,
+    n: int,
+    cutoffs: tuple[float, ...],
+    c: float,
+    offset: float,
+    d: float | Literal["auto"],
+    search: SearchControls,
+) -> float:
+    _check_search_controls(search)
+    if isinstance(d, str):
+        if d != "auto":
+            raise ValueError(f"d must be a number or 'auto', got {d!r}")
+        return _SEARCHES[kind](fs, n, *cutoffs, c, offset, **search)
+    if search:
+        raise TypeError(f"search controls ({', '.join(search)}) apply only with d='auto'")
+    return d
+
+
+def auto_d(
+    kind: Kind,
+    fs: float,
+    n: int,
+    *cutoffs: float,
+    c: float = 0.9,
+    offset: float = 1.0,
+    **search: Unpack[SearchControls],
+) -> float:
+    """Choose the roll-off exponent ``d`` at which the edge slope stops changing.
+
+    Starting at ``initial_d``, ``d`` grows by ``d_increment`` until the gain step at the
+    cutoff changes by no more than ``threshold`` between two steps, or until ``max_iter``
+    steps or ``max_d`` are reached.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass'}
+        Shape of the template.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    n : int
+        Transform length (number of samples), at least 2.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
+    c, offset : float
+        Roll-off coefficient and offset of the template.
+    **search
+        ``initial_d`` (10.0), ``d_increment`` (5.0), ``threshold`` (1e-4), ``max_iter`` (200)
+        and ``max_d`` (1e6).
+
+    Returns
+    -------
+    float
+        The exponent to pass as ``d``.
+
+    Raises
+    ------
+    ValueError
+        For non-positive cutoffs, ``fc_low >= fc_high``, ``fs <= 0`` or ``n < 2``.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.auto_d("lowpass", 8.0, 8, 2.0)
+    15.0
+    """
+    kind = _check_kind(kind)
+    _check_cutoffs(kind, cutoffs)
+    return _resolve_d(kind, fs, n, cutoffs, c, offset, "auto", search)
+
+
+def gain(
+    kind: Kind,
+    fs: float,
+    n: int,
+    *cutoffs: float,
+    c: float = 0.9,
+    offset: float = 1.0,
+    d: float | Literal["auto"] = 50.0,
+    **search: Unpack[SearchControls],
+) -> npt.NDArray[np.float64]:
+    """Gain template: one real gain per bin of a real FFT of ``n`` samples.
+
+    The gain is exactly 1.0 in the pass band and ``exp(-c * (distance + offset) ** d)`` in
+    the stop band, where ``distance`` is how far the bin lies past the cutoff.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass'}
+        Shape of the template.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    n : int
+        Transform length (number of samples), at least 2.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
+    c, offset : float
+        Roll-off coefficient and offset.
+    d : float or 'auto'
+        Roll-off exponent; ``'auto'`` chooses it with :func:`auto_d` first.
+    **search
+        Exponent search controls for ``d='auto'`` (see :func:`auto_d`).
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 array of ``n // 2 + 1`` gains, one per frequency of
+        :func:`rfft_frequencies`.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.gain("lowpass", 8.0, 8, 2.5, c=1.0, offset=0.0, d=1.0).round(3)
+    array([1.   , 1.   , 1.   , 0.607, 0.223])
+    """
+    kind = _check_kind(kind)
+    _check_cutoffs(kind, cutoffs)
+    d_value = _resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
+    return _TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
+
+
+def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
+    """Frequencies of the ``n // 2 + 1`` bins of a real FFT, on the grid of the templates.
+
+    Parameters
+    ----------
+    fs : float
+        Sampling rate.
+    n : int
+        Transform length, at least 2.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 array whose entry ``k`` is ``k * (fs / n)``, bit for bit the frequency at
+        which the templates evaluate bin ``k``.
+
+    Raises
+    ------
+    ValueError
+        If ``fs <= 0`` or ``n < 2``.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.rfft_frequencies(8.0, 8)
+    array([0., 1., 2., 3., 4.])
+    """
+    fs = float(fs)
+    n = operator.index(n)
+    # Same tests, order and messages as the templates, so the two never disagree.
+    if not fs > 0:
+        raise ValueError("fs must be > 0")
+    if n < 2:
+        raise ValueError("n must be >= 2")
+    # One step times k, not k * fs / n: the templates build their grid this way.
+    return np.arange(n // 2 + 1, dtype=np.float64) * (fs / n)
+
+
+def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    if dtype == np.float32:
+        return dtype
+    if dtype.kind in "biuf":
+        return np.dtype(np.float64)
+    if dtype.kind == "c":
+        raise TypeError(f"complex input is not supported: vumo filters real signals (got {dtype})")
+    raise TypeError(f"x must hold real numbers, got dtype {dtype}")
+
+
+def _filter_block(block: npt.NDArray[Any], gain: npt.NDArray[np.float64], axis: int) -> FloatArray:
+    """Filter a NumPy array along ``axis`` with a ready template of matching length."""
+    out_dtype = _output_dtype(block.dtype)
+    n = block.shape[axis]
+    # The spectrum is computed in double precision whatever the input, and each full-size
+    # array is dropped as soon as the next one exists.
+    samples = np.moveaxis(block, axis, -1).astype(np.float64, copy=False)
+    spectrum = np.fft.rfft(samples, axis=-1)
+    del samples
+    shaped = _vumo_cpp.apply_gain_rfft(spectrum, gain)
+    del spectrum
+    filtered = np.fft.irfft(shaped, n=n, axis=-1)
+    del shaped
+    return np.moveaxis(filtered.astype(out_dtype, copy=False), -1, axis)
+
+
+def _is_dask_array(x: object) -> bool:
+    # Looked up by module name so that plain NumPy work never imports dask.
+    return type(x).__module__.split(".")[0] == "dask"
+
+
+def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
+    """The signal as an array (a Dask array stays one), its dtype and its shape."""
+    if _is_dask_array(x):
+        lazy: Any = x
+        return lazy, np.dtype(lazy.dtype), tuple(lazy.shape)
+    array = np.asarray(x)
+    return array, array.dtype, array.shape
+
+
+def _normalize_axis(axis: int, ndim: int) -> int:
+    try:
+        index = operator.index(axis)
+    except TypeError:
+        raise TypeError(f"axis must be an integer, got {type(axis).__name__}") from None
+    if ndim == 0:
+        raise ValueError("x must have at least one axis, got a scalar")
+    if not -ndim <= index < ndim:
+        raise ValueError(f"axis {index} is out of range for x with {ndim} dimension(s)")
+    return index % ndim
+
+
+def _filter(
+    kind: Kind,
+    x: npt.ArrayLike,
+    fs: float,
+    cutoffs: tuple[float, ...],
+    axis: int,
+    c: float,
+    offset: float,
+    d: float | Literal["auto"],
+    search: SearchControls,
+) -> FloatArray:
+    signal, dtype, shape = _signal_shape(x)
+    _output_dtype(dtype)
+    axis = _normalize_axis(axis, len(shape))
+    n = shape[axis]
+    if math.isnan(n):
+        raise ValueError(
+            f"the length of x along axis {axis} is unknown; compute the chunk sizes first"
+        )
+    if n < 2:
+        raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
+    d_value = _resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
+    template = _TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
+    if not np.isfinite(template).all():
+        # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
+        # negative number: the output would be NaN, so say why instead.
+        values = ", ".join(f"{v!r}" for v in (fs, *cutoffs, c, offset, d_value))
+        raise ValueError(
+            f"the {kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
+        )
+    filter_block = functools.partial(_filter_block, gain=template, axis=axis)
+    if _is_dask_array(signal):
+        helper = importlib.import_module("vumo._dask")
+        filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
+        return filter_dask_array(signal, filter_block, axis)
+    return filter_block(signal)
+
+
+def lowpass(
+    x: npt.ArrayLike,
+    fs: float,
+    fc: float,
+    *,
+    axis: int = -1,
+    c: float = 0.9,
+    offset: float = 1.0,
+    d: float | Literal["auto"] = 50.0,
+    **search: Unpack[SearchControls],
+) -> FloatArray:
+    """Keep the frequencies up to ``fc`` and roll off those above it.
+
+    The signal goes through a real FFT along ``axis``, is multiplied by the lowpass
+    template of :func:`gain` and comes back through the inverse FFT at its own length.
+
+    Parameters
+    ----------
+    x : array_like
+        Real signal; every index of the other axes is a separate signal. A Dask array is
+        filtered lazily, chunk by chunk along the other axes.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    fc : float
+        Cutoff, > 0. Bins at or below it pass unchanged.
+    axis : int, optional
+        Axis along which to filter (default: the last).
+    c, offset : float, optional
+        Roll-off coefficient (0.9) and offset (1.0) of the template.
+    d : float or 'auto', optional
+        Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first, using the
+        same ``c`` and ``offset``.
+    **search
+        Exponent search controls for ``d='auto'``: ``initial_d``, ``d_increment``,
+        ``threshold``, ``max_iter``, ``max_d`` (see :func:`auto_d`).
+
+    Returns
+    -------
+    numpy.ndarray
+        The filtered signal, of ``x``'s shape: float32 for float32 input, float64 for any
+        other real input; the arithmetic is double precision. A Dask array gives a Dask
+        array.
+
+    Raises
+    ------
+    TypeError
+        For complex or non-numeric input.
+    ValueError
+        For fewer than 2 samples along ``axis``, an axis out of range, invalid cutoffs,
+        ``fs <= 0``, or parameters whose gain is not finite.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vumo
+    >>> fs = 8000.0
+    >>> t = np.arange(8000) / fs
+    >>> x = np.sin(2 * np.pi * 250 * t) + np.sin(2 * np.pi * 3000 * t)
+    >>> y = vumo.lowpass(x, fs, 1000)
+    >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
+    True
+    """
+    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, search)
+
+
+def highpass(
+    x: npt.ArrayLike,
+    fs: float,
+    fc: float,
+    *,
+    axis: int = -1,
+    c: float = 0.9,
+    offset: float = 1.0,
+    d: float | Literal["auto"] = 50.0,
+    **search: Unpack[SearchControls],
+) -> FloatArray:
+    """Keep the frequencies from ``fc`` up and roll off those below it.
+
+    Parameters
+    ----------
+    x : array_like
+        Real signal.
+    fs : float
+        Sampling rate.
+    fc : float
+        Cutoff, > 0. Bins at or above it pass unchanged.
+    axis, c, offset, d, **search
+        As in :func:`lowpass`.
+
+    Returns
+    -------
+    numpy.ndarray
+        The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vumo
+    >>> x = np.ones(16) + np.cos(np.pi * np.arange(16))  # DC plus the highest frequency
+    >>> vumo.highpass(x, 16.0, 4.0).round(6)[:4]
+    array([ 1., -1.,  1., -1.])
+    """
+    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, search)
+
+
+def bandpass(
+    x: npt.ArrayLike,
+    fs: float,
+    fc_low: float,
+    fc_high: float,
+    *,
+    axis: int = -1,
+    c: float = 0.9,
+    offset: float = 1.0,
+    d: float | Literal["auto"] = 50.0,
+    **search: Unpack[SearchControls],
+) -> FloatArray:
+    """Keep the frequencies from ``fc_low`` to ``fc_high`` and roll off the others.
+
+    Parameters
+    ----------
+    x : array_like
+        Real signal.
+    fs : float
+        Sampling rate.
+    fc_low, fc_high : float
+        Edges of the pass band, ``0 < fc_low < fc_high``; bins on an edge pass unchanged.
+    axis, c, offset, d, **search
+        As in :func:`lowpass`.
+
+    Returns
+    -------
+    numpy.ndarray
+        The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vumo
+    >>> voice = np.random.default_rng(0).standard_normal((2, 16000))  # two channels
+    >>> vumo.bandpass(voice, 16000.0, 300.0, 3400.0).shape
+    (2, 16000)
+    """
+    return _filter("bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, search)
