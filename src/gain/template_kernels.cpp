@@ -30,9 +30,10 @@ bool underflow_is_permanent(const RollOff& shape) {
 }
 
 // Writes the roll-off into `count` stop-band bins, starting at `start` and stepping by
-// `direction` (+1 or -1) away from the cutoff, each bin exactly as roll_off gives it.
+// `direction` (+1 or -1) away from the cutoff, each bin exactly as roll_off gives it, and
+// stops once every remaining bin is known to be +0.0, which the buffer already holds.
 //
-// Why the zero fill is exact: along the walk the distance never decreases (a monotone grid
+// Why stopping is exact: along the walk the distance never decreases (a monotone grid
 // minus a finite cutoff), so neither does t = distance + offset. Once t > 0 and the argument
 // pow(t, d) * (-c) is below kFarBelowUnderflow, every later t is at least as large; with
 // d > 0 the true t^d is then at least as large too, libm's pow is within about one ulp of it,
@@ -48,9 +49,6 @@ void fill_roll_off_side(double* gain, std::int64_t start, std::int64_t count,
         const double argument = roll_off_argument(t, shape);
         gain[k] = std::exp(argument);
         if (may_stop_early && t > 0.0 && argument < kFarBelowUnderflow) {
-            const std::int64_t remaining = count - j - 1;
-            double* rest = direction > 0 ? gain + k + 1 : gain + k - remaining;
-            std::fill(rest, rest + remaining, 0.0);
             return;
         }
     }

@@ -1,4 +1,6 @@
-// Template fills over plain pointers: `gain` holds grid.bins doubles.
+// Template fills over plain pointers. `gain` holds grid.bins doubles that are +0.0 on entry
+// (a calloc'ed buffer, a value-initialised vector): bins whose gain is +0.0 may be left
+// unwritten, so the far stop band of a steep roll-off costs nothing, not even a page fault.
 #pragma once
 
 #include "gain/frequency_grid.hpp"

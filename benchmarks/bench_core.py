@@ -1,0 +1,195 @@
+"""Benchmarks of the core against the NumPy a user would write, measured side by side.
+
+Run:  python benchmarks/bench_core.py        (about a minute; --quick for a smoke run)
+
+Every figure is a median over interleaved runs (each case in turn, round after round), so a
+busy neighbour slows all cases alike; the ratios, not the absolute times, are the result.
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import platform
+import statistics
+import time
+import tracemalloc
+from collections.abc import Callable
+
+import numpy as np
+import numpy.typing as npt
+
+import _vumo_cpp
+
+FS = 48_000.0
+FC = 1_000.0
+BAND = (300.0, 3_400.0)
+Array = npt.NDArray[np.float64]
+
+
+def calls_per_sample(case: Callable[[], object]) -> int:
+    """Enough calls that one sample lasts about 5 ms, so the clock's resolution and the loop
+    around the call do not count for sub-microsecond cases."""
+    start = time.perf_counter()
+    case()  # also the warm-up: code and memory paged in once
+    once = time.perf_counter() - start
+    return max(1, min(100_000, int(5e-3 / max(once, 1e-8))))
+
+
+def medians(cases: dict[str, Callable[[], object]], rounds: int) -> dict[str, float]:
+    """Median wall time per call of each case over `rounds` interleaved rounds."""
+    numbers = {name: calls_per_sample(case) for name, case in cases.items()}
+    times: dict[str, list[float]] = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name, case in cases.items():
+            number = numbers[name]
+            start = time.perf_counter()
+            for _ in range(number):
+                case()
+            times[name].append((time.perf_counter() - start) / number)
+    return {name: statistics.median(samples) for name, samples in times.items()}
+
+
+# --- what a user would write with NumPy --------------------------------------------------
+
+
+def numpy_roll_off(distance: Array, c: float, offset: float, d: float) -> Array:
+    with np.errstate(all="ignore"):
+        result: Array = np.exp(np.power(distance + offset, d) * (-c))
+    return result
+
+
+def numpy_template(
+    kind: str, n: int, c: float = 0.9, offset: float = 1.0, d: float = 50.0
+) -> Array:
+    f = np.arange(n // 2 + 1) * (FS / n)
+    if kind == "lowpass":
+        return np.where(FC >= f, 1.0, numpy_roll_off(f - FC, c, offset, d))
+    if kind == "highpass":
+        return np.where(f >= FC, 1.0, numpy_roll_off(FC - f, c, offset, d))
+    low, high = BAND
+    high_factor = np.where(f >= low, 1.0, numpy_roll_off(low - f, c, offset, d))
+    low_factor = np.where(high >= f, 1.0, numpy_roll_off(f - high, c, offset, d))
+    return low_factor * high_factor
+
+
+def numpy_search_lowpass(n: int, threshold: float = 1e-4) -> float:
+    """The stepped exponent search with a whole NumPy template per iteration."""
+    f = np.arange(n // 2 + 1) * (FS / n)
+    k = min(max(int(np.searchsorted(f, FC)), 1), len(f) - 2)
+    d, previous = 10.0, 0.0
+    for _ in range(200):
+        if not 1e6 >= d:
+            break
+        gain = numpy_template("lowpass", n, d=d)
+        slope = abs(gain[k] - gain[k + 1])
+        if not abs(slope - previous) > threshold:
+            break
+        previous, d = slope, d + 5.0
+    return d
+
+
+CORE_TEMPLATE = {
+    "lowpass": lambda n, **shape: _vumo_cpp.gain_lowpass(FS, n, FC, **shape),
+    "highpass": lambda n, **shape: _vumo_cpp.gain_highpass(FS, n, FC, **shape),
+    "bandpass": lambda n, **shape: _vumo_cpp.gain_bandpass(FS, n, *BAND, **shape),
+}
+
+
+def report(label: str, ratio: float, goal: str) -> None:
+    print(f"  {label:<58} {ratio:10.3g}x   (goal: {goal})")
+
+
+def bench_templates(n: int, rounds: int) -> None:
+    print(f"templates with the defaults, n = 2^{n.bit_length() - 1} ({n // 2 + 1} bins)")
+    for kind, core in CORE_TEMPLATE.items():
+        t = medians(
+            {
+                "core": functools.partial(core, n),
+                "numpy": functools.partial(numpy_template, kind, n),
+                "ones": lambda: np.ones(n // 2 + 1),
+            },
+            rounds,
+        )
+        report(f"{kind}: NumPy formula time / core time", t["numpy"] / t["core"], ">= 50")
+        report(f"{kind}: core time / np.ones(N) time", t["core"] / t["ones"], "<= 1.5")
+    dense = {"c": 0.01, "offset": 0.0, "d": 1.5}
+    t = medians(
+        {
+            "core": lambda: CORE_TEMPLATE["lowpass"](n, **dense),
+            "numpy": lambda: numpy_template("lowpass", n, **dense),
+        },
+        rounds,
+    )
+    report("dense lowpass (d=1.5, c=0.01, offset=0): NumPy / core", t["numpy"] / t["core"], ">= 1")
+
+
+def bench_search(n_default: int, n_small: int, n_large: int, rounds: int) -> None:
+    print("exponent search")
+    assert numpy_search_lowpass(n_default) == _vumo_cpp.auto_d_lowpass(FS, n_default, FC)
+    t = medians(
+        {
+            "core": lambda: _vumo_cpp.auto_d_lowpass(FS, n_default, FC),
+            "numpy": lambda: numpy_search_lowpass(n_default),
+        },
+        max(3, rounds // 3),
+    )
+    label = f"defaults, n = 2^{n_default.bit_length() - 1}: NumPy search / core"
+    report(label, t["numpy"] / t["core"], ">= 2000")
+    every_iteration = {"threshold": -1.0}
+    t = medians(
+        {
+            "small": lambda: _vumo_cpp.auto_d_lowpass(FS, n_small, FC, **every_iteration),
+            "large": lambda: _vumo_cpp.auto_d_lowpass(FS, n_large, FC, **every_iteration),
+        },
+        rounds * 20,
+    )
+    label = (
+        f"all 200 iterations: n = 2^{n_large.bit_length() - 1} / n = 2^{n_small.bit_length() - 1}"
+    )
+    report(label, t["large"] / t["small"], "<= 2")
+
+
+def bench_apply_gain(rounds: int) -> None:
+    print("spectrum gain multiply, (256, 4097) complex128")
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((256, 4097)) + 1j * rng.standard_normal((256, 4097))
+    gain = _vumo_cpp.gain_lowpass(FS, 8192, FC, d=2.0)
+    t = medians(
+        {
+            "core": lambda: _vumo_cpp.apply_gain_rfft(X, gain),
+            "numpy": lambda: X * gain,
+            "copy": lambda: X.copy(),
+        },
+        rounds * 4,
+    )
+    report("core time / NumPy X * gain time", t["core"] / t["numpy"], "<= 0.5")
+    report("core time / X.copy() time", t["core"] / t["copy"], "<= 1.1")
+
+
+def bench_memory(n: int) -> None:
+    print(f"peak memory of a template, n = 2^{n.bit_length() - 1}")
+    for kind, core in CORE_TEMPLATE.items():
+        tracemalloc.start()
+        gain = core(n)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        report(f"{kind}: peak traced memory / result size", peak / gain.nbytes, "<= 1.1")
+        del gain
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, few rounds")
+    quick = parser.parse_args().quick
+    rounds = 3 if quick else 15
+    print(f"machine: {platform.machine()}, {platform.processor() or platform.platform()}")
+    print(f"numpy {np.__version__}, python {platform.python_version()}")
+    bench_templates(2**16 if quick else 2**22, rounds)
+    bench_search(2**14 if quick else 2**18, 2**10, 2**16 if quick else 2**24, rounds)
+    bench_apply_gain(rounds)
+    bench_memory(2**20 if quick else 2**26)
+
+
+if __name__ == "__main__":
+    main()
