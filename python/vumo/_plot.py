@@ -1,0 +1,98 @@
+"""The --plot figure: the gain against frequency, and the spectra before and after."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from vumo._filter import rfft_frequencies
+
+# More points than a figure has pixels across only slows the drawing down.
+_MAX_POINTS = 4000
+_FLOOR_DB = -160.0
+
+
+def require_matplotlib() -> None:
+    """Fail early, with the extra to install, when matplotlib is missing."""
+    try:
+        import matplotlib.figure  # noqa: F401
+    except ImportError:
+        raise ImportError("--plot needs matplotlib: pip install 'vumo[plot]'") from None
+
+
+def _amplitude_db(signal: npt.NDArray[Any], axis: int) -> npt.NDArray[np.float64]:
+    """Amplitude spectrum in dB, the power averaged over all signals along the other axes."""
+    rows = np.moveaxis(np.asarray(signal, dtype=np.float64), axis, -1)
+    n = rows.shape[-1]
+    rows = rows.reshape(-1, n)
+    power = np.zeros(n // 2 + 1)
+    for row in rows:
+        power += np.abs(np.fft.rfft(row)) ** 2
+    # Scaled so that a full-scale sine on a bin reads 0 dB.
+    amplitude = 2.0 * np.sqrt(power / max(len(rows), 1)) / n
+    with np.errstate(divide="ignore"):
+        decibels: npt.NDArray[np.float64] = np.maximum(20.0 * np.log10(amplitude), _FLOOR_DB)
+    return decibels
+
+
+def _envelope(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The maximum of each run of neighbouring bins, so that narrow peaks stay visible."""
+    step = -(-len(values) // _MAX_POINTS)
+    if step == 1:
+        return values
+    padded = np.concatenate([values, np.full(-len(values) % step, -np.inf)])
+    return padded.reshape(-1, step).max(axis=1)
+
+
+def plot_filter(
+    target: Path,
+    *,
+    cutoffs: Sequence[float],
+    fs: float,
+    gain: npt.NDArray[np.float64],
+    before: npt.NDArray[Any],
+    after: npt.NDArray[Any],
+    axis: int,
+    title: str,
+    unit: str,
+) -> None:
+    """Draw the gain curve with its cutoffs and both spectra, and save a PNG at ``target``."""
+    from matplotlib.figure import Figure
+
+    n = before.shape[axis]
+    step = -(-len(gain) // _MAX_POINTS)
+    frequencies = rfft_frequencies(fs, n)[::step]
+    figure = Figure(figsize=(8.0, 6.0), dpi=100, layout="constrained")
+    gain_axes, spectrum_axes = figure.subplots(2, 1, sharex=True, height_ratios=[1, 1.6])
+
+    gain_axes.plot(frequencies, _envelope(gain), color="tab:blue")
+    gain_axes.set_ylabel("gain")
+    gain_axes.set_ylim(-0.05, 1.1)
+    gain_axes.set_title(title)
+
+    for signal, color, label in ((before, "0.6", "input"), (after, "tab:blue", "filtered")):
+        spectrum = _envelope(_amplitude_db(signal, axis))
+        spectrum_axes.plot(frequencies, spectrum, color=color, linewidth=0.8, label=label)
+    spectrum_axes.set_ylabel("amplitude (dB)")
+    spectrum_axes.set_xlabel(f"frequency ({unit})" if unit else "frequency")
+    spectrum_axes.set_ylim(bottom=_FLOOR_DB - 5)
+    spectrum_axes.legend(loc="upper right")
+
+    for axes in (gain_axes, spectrum_axes):
+        axes.grid(True, alpha=0.3)
+        axes.set_xlim(0.0, fs / 2)
+        for cutoff in cutoffs:
+            axes.axvline(cutoff, color="tab:red", linestyle="--", linewidth=1.0)
+    for cutoff in cutoffs:
+        gain_axes.annotate(
+            f"{cutoff:g}",
+            xy=(cutoff, 1.1),
+            xytext=(3, -12),
+            textcoords="offset points",
+            color="tab:red",
+        )
+    figure.savefig(target, format="png")
