@@ -258,6 +258,30 @@ def _filter_block(block: npt.NDArray[Any], gain: npt.NDArray[np.float64], axis: 
     return np.moveaxis(filtered.astype(out_dtype, copy=False), -1, axis)
 
 
+@functools.lru_cache(maxsize=4)
+def _shared_template(
+    kind: Kind, fs: float, n: int, cutoffs: tuple[float, ...], c: float, offset: float, d: float
+) -> npt.NDArray[np.float64]:
+    template = _TEMPLATES[kind](fs, n, *cutoffs, c, offset, d)
+    template.flags.writeable = False
+    return template
+
+
+def _filter_block_with_own_template(
+    block: npt.NDArray[Any],
+    kind: Kind,
+    fs: float,
+    cutoffs: tuple[float, ...],
+    c: float,
+    offset: float,
+    d: float,
+    axis: int,
+) -> FloatArray:
+    """Filter one block of a Dask array, its template built (once per process) where it runs."""
+    template = _shared_template(kind, fs, block.shape[axis], cutoffs, c, offset, d)
+    return _filter_block(block, template, axis)
+
+
 def _is_dask_array(x: object) -> bool:
     # Looked up by module name so that plain NumPy work never imports dask.
     return type(x).__module__.split(".")[0] == "dask"
@@ -314,12 +338,24 @@ def _filter(
         raise ValueError(
             f"the {kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
         )
-    filter_block = functools.partial(_filter_block, gain=template, axis=axis)
     if _is_dask_array(signal):
+        # The tasks carry the template's parameters, not its n // 2 + 1 doubles: inside the
+        # graph it would travel with every task and, past 10 MB, make distributed warn. The
+        # floats are the values the core converts them to, and hashable for the cache.
+        block_filter = functools.partial(
+            _filter_block_with_own_template,
+            kind=kind,
+            fs=float(fs),
+            cutoffs=tuple(float(cutoff) for cutoff in cutoffs),
+            c=float(c),
+            offset=float(offset),
+            d=float(d_value),
+            axis=axis,
+        )
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        return filter_dask_array(signal, filter_block, axis)
-    return filter_block(signal)
+        return filter_dask_array(signal, block_filter, axis)
+    return _filter_block(signal, template, axis)
 
 
 def lowpass(
@@ -342,7 +378,8 @@ def lowpass(
     ----------
     x : array_like
         Real signal; every index of the other axes is a separate signal. A Dask array is
-        filtered lazily, chunk by chunk along the other axes.
+        filtered lazily, block by block: ``axis`` is first rechunked to a single chunk
+        (the transform spans it) and the other axes keep their chunks.
     fs : float
         Sampling rate; cutoffs are in the same unit.
     fc : float
@@ -403,7 +440,7 @@ def highpass(
     Parameters
     ----------
     x : array_like
-        Real signal.
+        Real signal, or a Dask array as in :func:`lowpass`.
     fs : float
         Sampling rate.
     fc : float
@@ -444,7 +481,7 @@ def bandpass(
     Parameters
     ----------
     x : array_like
-        Real signal.
+        Real signal, or a Dask array as in :func:`lowpass`.
     fs : float
         Sampling rate.
     fc_low, fc_high : float
