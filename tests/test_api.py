@@ -18,16 +18,16 @@ import vumo
 import vumo._filter
 
 FS = 32.0
-TEMPLATES = {
-    "lowpass": core.gain_lowpass,
-    "highpass": core.gain_highpass,
-    "bandpass": core.gain_bandpass,
-}
-SEARCHES = {
-    "lowpass": core.auto_d_lowpass,
-    "highpass": core.auto_d_highpass,
-    "bandpass": core.auto_d_bandpass,
-}
+
+
+def template(kind: str) -> Any:
+    return getattr(core, f"gain_{kind}")
+
+
+def search(kind: str) -> Any:
+    return getattr(core, f"auto_d_{kind}")
+
+
 FILTERS = {"lowpass": vumo.lowpass, "highpass": vumo.highpass, "bandpass": vumo.bandpass}
 CUTOFFS = {"lowpass": (5.0,), "highpass": (5.0,), "bandpass": (3.0, 9.0)}
 # A gentle roll-off, so that the stop band holds gains strictly between 0 and 1.
@@ -38,10 +38,10 @@ def reference(x: Any, fs: float, kind: str, axis: int, c: float, offset: float, 
     """Transform along ``axis``, scale each bin by the core's template, transform back."""
     x = np.asarray(x, dtype=np.float64)
     n = x.shape[axis]
-    template = TEMPLATES[kind](fs, n, *CUTOFFS[kind], c, offset, d)
+    gains = template(kind)(fs, n, *CUTOFFS[kind], c, offset, d)
     shape = [1] * x.ndim
     shape[axis] = -1
-    spectrum = np.fft.rfft(x, axis=axis) * template.reshape(shape)
+    spectrum = np.fft.rfft(x, axis=axis) * gains.reshape(shape)
     return np.fft.irfft(spectrum, n=n, axis=axis)
 
 
@@ -137,9 +137,9 @@ def test_empty_batch_axis() -> None:
 def test_auto_d_runs_the_search_with_the_same_c_and_offset(kind: str) -> None:
     x = signal((2, 50))
     c, offset = 0.2, 0.3
-    d = SEARCHES[kind](FS, 50, *CUTOFFS[kind], c, offset)
+    d = search(kind)(FS, 50, *CUTOFFS[kind], c, offset)
     # The search must see c and offset: with the defaults it picks another exponent here.
-    assert d != SEARCHES[kind](FS, 50, *CUTOFFS[kind])
+    assert d != search(kind)(FS, 50, *CUTOFFS[kind])
     np.testing.assert_array_equal(
         call(kind, x, c=c, offset=offset, d="auto"), call(kind, x, c=c, offset=offset, d=d)
     )
@@ -218,11 +218,9 @@ def test_errors(
 @pytest.mark.parametrize("d", [7.5, "auto"])
 def test_gain_is_the_core_template(kind: str, d: Any) -> None:
     cutoffs = CUTOFFS[kind]
-    expected_d = SEARCHES[kind](FS, 31, *cutoffs, 0.5, 0.25) if d == "auto" else d
-    template = vumo.gain(kind, FS, 31, *cutoffs, c=0.5, offset=0.25, d=d)
-    np.testing.assert_array_equal(
-        template, TEMPLATES[kind](FS, 31, *cutoffs, 0.5, 0.25, expected_d)
-    )
+    expected_d = search(kind)(FS, 31, *cutoffs, 0.5, 0.25) if d == "auto" else d
+    gains = vumo.gain(kind, FS, 31, *cutoffs, c=0.5, offset=0.25, d=d)
+    np.testing.assert_array_equal(gains, template(kind)(FS, 31, *cutoffs, 0.5, 0.25, expected_d))
 
 
 def test_auto_d_is_the_core_search() -> None:
@@ -234,7 +232,7 @@ def test_auto_d_is_the_core_search() -> None:
         "max_d": 30.0,
     }
     for kind, cutoffs in (("highpass", (2.5,)), ("bandpass", (1.5, 2.5))):
-        expected = SEARCHES[kind](8.0, 8, *cutoffs, 1.0, 0.0, 1.0, 1.0, 0.01, 5, 30.0)
+        expected = search(kind)(8.0, 8, *cutoffs, 1.0, 0.0, 1.0, 1.0, 0.01, 5, 30.0)
         found = vumo.auto_d(kind, 8.0, 8, *cutoffs, c=1.0, offset=0.0, **controls)
         assert found == expected
 
