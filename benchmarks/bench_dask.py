@@ -7,13 +7,15 @@ the time axis, as a recording read piece by piece would be, and each run reduces
 signal to one RMS per channel. Every cluster is new, so the peak resident memory of a worker
 process (its high-water mark) belongs to that run; the memory a worker holds after start-up and
 a first small job is printed beside it. The run without the filter (generate and reduce only)
-is the baseline from which the filter's own time is taken. Results are checked: the two
-clusters agree bit for bit, and one block equals the NumPy path in this process.
+is the baseline from which the filter's own time is taken. The same blocks filtered with the
+NumPy path by one and by two plain processes show what the shared cores give in this run.
+Results are checked: the two clusters agree bit for bit, and one block equals the NumPy path.
 """
 
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import resource
 import time
@@ -43,6 +45,45 @@ def signal(channels: int, samples: int, dtype: np.dtype[Any]) -> Any:
     return da.random.default_rng(2026).standard_normal(
         (channels, samples), chunks=chunks, dtype=dtype
     )
+
+
+def time_numpy_blocks(shape: tuple[int, int], dtype: np.dtype[Any], count: int) -> float:
+    """Seconds to filter ``count`` blocks with the NumPy path, in this process."""
+    block = np.random.default_rng(1).standard_normal(shape).astype(dtype)
+    vumo.bandpass(block, FS, FC_LOW, FC_HIGH, d="auto")
+    if _start_together is not None:
+        _start_together.wait()
+    start = time.perf_counter()
+    for _ in range(count):
+        vumo.bandpass(block, FS, FC_LOW, FC_HIGH, d="auto")
+    return time.perf_counter() - start
+
+
+_start_together: Any = None
+
+
+def _share_barrier(barrier: Any) -> None:
+    global _start_together
+    _start_together = barrier
+
+
+def numpy_two_process_speedup(shape: tuple[int, int], dtype: np.dtype[Any]) -> tuple[float, float]:
+    """Seconds per block of the NumPy path alone, and the speedup of two plain processes.
+
+    What this machine gives two processes doing the same work without Dask: the ceiling for
+    the Dask speedup, measured now rather than assumed, since the cores are shared.
+    """
+    count = 3
+    context = multiprocessing.get_context("spawn")
+    timings = {}
+    for processes in (1, 2):
+        barrier = context.Barrier(processes)
+        with context.Pool(processes, initializer=_share_barrier, initargs=(barrier,)) as pool:
+            timings[processes] = pool.starmap(
+                time_numpy_blocks, [(shape, dtype, count)] * processes
+            )
+    alone = timings[1][0]
+    return alone / count, 2 * alone / max(timings[2])
 
 
 def rms(x: Any) -> Any:
@@ -100,6 +141,7 @@ def main() -> None:
     )
     print(f"machine: {os.cpu_count()} cores; graph built (d resolved) in {build_seconds:.2f} s")
 
+    per_block, numpy_speedup = numpy_two_process_speedup((CHANNELS_PER_BLOCK, args.samples), dtype)
     graphs = {"generate + RMS": rms(x), "generate + filter + RMS": rms(filtered)}
     results = {workers: run(workers, graphs, dtype) for workers in (1, 2)}
 
@@ -132,6 +174,17 @@ def main() -> None:
         f"speedup, two workers over one: {end_to_end:.2f}x end to end, "
         f"{filter_one / filter_two:.2f}x for the filter alone "
         f"({filter_one:.2f} s -> {filter_two:.2f} s over the baseline)"
+    )
+    blocks = filtered.npartitions
+    print(
+        f"NumPy path in plain processes, no Dask: {per_block:.2f} s per block "
+        f"({blocks * per_block:.2f} s for {blocks}); two processes at once: "
+        f"{numpy_speedup:.2f}x, the ceiling this machine gave two workers in this run"
+    )
+    print(
+        f"Dask, one worker, filter and rechunk over the baseline: "
+        f"{filter_one / blocks:.2f} s per block = {filter_one / (blocks * per_block):.2f} x "
+        f"the NumPy path"
     )
     data = x.nbytes
     for workers, figures in results.items():
