@@ -352,6 +352,8 @@ def _filter(
             d=float(d_value),
             axis=axis,
         )
+        # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not
+        # match this function's NumPy return type for the type checker.
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
         return filter_dask_array(signal, block_filter, axis)

@@ -106,12 +106,22 @@ def _build_parser() -> _Parser:
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
     kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
-    for kind, summary in (
-        ("lowpass", "keep frequencies up to --fc"),
-        ("highpass", "keep frequencies from --fc up"),
-        ("bandpass", "keep frequencies from --fc-low to --fc-high"),
+    for kind, summary, example in (
+        ("lowpass", "keep frequencies up to --fc", "--fc 1000 in.wav out.wav"),
+        ("highpass", "keep frequencies from --fc up", "--fc 0.5 --fs 100 in.npy out.npy"),
+        (
+            "bandpass",
+            "keep frequencies from --fc-low to --fc-high",
+            "--fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac",
+        ),
     ):
-        sub = kinds.add_parser(kind, parents=[common], help=summary, description=summary)
+        sub = kinds.add_parser(
+            kind,
+            parents=[common],
+            help=summary,
+            description=summary,
+            epilog=f"example: vumo {kind} {example}",
+        )
         if kind == "bandpass":
             sub.add_argument("--fc-low", type=float, required=True, help="lower edge")
             sub.add_argument("--fc-high", type=float, required=True, help="upper edge")
