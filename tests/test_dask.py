@@ -81,6 +81,17 @@ def test_cluster_result_equals_numpy_bit_for_bit(
     np.testing.assert_array_equal(result, expected, strict=True)
 
 
+def test_threads_of_one_process_share_the_work() -> None:
+    # Dask's default scheduler without a cluster: blocks filtered concurrently in threads.
+    x = signal((12, 501), np.float32)
+    lazy = vumo.bandpass(da.from_array(x, chunks=(1, 167)), FS, 50.0, 200.0, d="auto")
+
+    result = lazy.compute(scheduler="threads", num_workers=4)
+
+    expected = vumo.bandpass(x, FS, 50.0, 200.0, d="auto")
+    np.testing.assert_array_equal(result, expected, strict=True)
+
+
 def test_nothing_is_read_or_filtered_until_computed(client: Any, tmp_path: Path) -> None:
     reads = tmp_path / "reads"
 
