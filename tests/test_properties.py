@@ -1,0 +1,399 @@
+"""Property tests: the core against the slow libm reference over generated parameters.
+
+Parameters include NaN, infinities, signed zeros, negative and huge values. Cutoffs are drawn
+on grid points and one ulp beside them, where a pass band ends, and the roll-off coefficient is
+often tuned so that the roll-off underflows part-way through a stop band, where the fills stop
+evaluating exp and write zeros.
+"""
+
+from __future__ import annotations
+
+import bisect
+import math
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import pytest
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import _vumo_cpp
+import reference
+
+KINDS = ("lowpass", "highpass", "bandpass")
+TEMPLATES = {
+    "lowpass": _vumo_cpp.gain_lowpass,
+    "highpass": _vumo_cpp.gain_highpass,
+    "bandpass": _vumo_cpp.gain_bandpass,
+}
+SEARCHES = {
+    "lowpass": _vumo_cpp.auto_d_lowpass,
+    "highpass": _vumo_cpp.auto_d_highpass,
+    "bandpass": _vumo_cpp.auto_d_bandpass,
+}
+
+HUGE = 1.7976931348623157e308
+TINY = 5e-324
+SPECIAL = (math.nan, math.inf, -math.inf, 0.0, -0.0, TINY, -TINY, HUGE, -HUGE, 1.0, -1.0)
+
+# exp gives +0.0 below about -745.13 and the fills switch to writing zeros below -1000.
+UNDERFLOW_ARGUMENTS = st.one_of(
+    st.floats(600.0, 1200.0),
+    st.sampled_from(
+        (745.0, 746.0, 1000.0, math.nextafter(1000.0, 0.0), math.nextafter(1000.0, 2e3))
+    ),
+)
+
+
+def weighted(*choices: tuple[int, st.SearchStrategy[Any]]) -> st.SearchStrategy[Any]:
+    """Draws from each strategy in proportion to its weight (one_of weighs them equally)."""
+    pool = [strategy for weight, strategy in choices for _ in range(weight)]
+    return st.sampled_from(pool).flatmap(lambda strategy: strategy)
+
+
+def mixed(ordinary: st.SearchStrategy[float]) -> st.SearchStrategy[float]:
+    """Mostly ordinary values, sometimes a special one or any double at all."""
+    return weighted((8, ordinary), (1, st.sampled_from(SPECIAL)), (1, st.floats()))
+
+
+def same_outcome(core_call: Callable[[], Any], reference_call: Callable[[], Any]) -> Any:
+    """Both results, or None once both raised ValueError with the same message."""
+    try:
+        expected = reference_call()
+    except ValueError as error:
+        event(str(error))
+        with pytest.raises(ValueError) as raised:
+            core_call()
+        assert str(raised.value) == str(error)
+        return None
+    event("value")
+    return core_call(), expected
+
+
+@dataclass
+class TemplateCall:
+    kind: str
+    fs: float
+    n: int
+    cutoffs: list[float]
+    c: float
+    offset: float
+    d: float
+    # The reference grid (None when fs and n describe none) and the bins worth a close look:
+    # the cutoffs' bins and the one the roll-off was tuned to underflow at.
+    grid: list[float] | None = field(default=None, repr=False)
+    focus: list[int] = field(default_factory=list, repr=False)
+
+    def core(self) -> Any:
+        return TEMPLATES[self.kind](self.fs, self.n, *self.cutoffs, self.c, self.offset, self.d)
+
+    def expected(self) -> list[float]:
+        return reference.template(
+            self.kind, self.fs, self.n, self.cutoffs, self.c, self.offset, self.d
+        )
+
+
+@st.composite
+def cutoff(draw: st.DrawFn, grid: list[float] | None, fs: float) -> float:
+    if grid is not None and draw(st.booleans()):
+        on_grid = grid[draw(st.integers(1, len(grid) - 1))]
+        return draw(
+            st.sampled_from(
+                (on_grid, math.nextafter(on_grid, -math.inf), math.nextafter(on_grid, math.inf))
+            )
+        )
+    upper = 0.6 * fs if math.isfinite(fs) and fs > 0 else 1e3
+    return draw(mixed(st.floats(0.0, upper, exclude_min=True)))
+
+
+@st.composite
+def template_calls(
+    draw: st.DrawFn, sizes: st.SearchStrategy[int], rates: st.SearchStrategy[float]
+) -> TemplateCall:
+    kind = draw(st.sampled_from(KINDS))
+    n = draw(sizes)
+    # Half the time the bins are 0.1 to 4 apart, where a gentle roll-off spans many of them.
+    fs = draw(weighted((1, rates), (1, st.floats(0.1, 4.0).map(lambda step: step * abs(n)))))
+    grid = None
+    if fs > 0 and n >= 2:
+        grid = reference.rfft_freqs(fs, n)
+        if not (math.isfinite(grid[-1]) and grid[-1] > 0):
+            grid = None
+    cutoffs = [draw(cutoff(grid, fs)) for _ in range(2 if kind == "bandpass" else 1)]
+    if kind == "bandpass" and draw(st.sampled_from((True, True, True, False))):
+        # Mostly a valid band; otherwise the order error or equal cutoffs.
+        cutoffs.sort()
+        if cutoffs[0] == cutoffs[1]:
+            cutoffs[1] = cutoffs[0] * draw(st.floats(1.0, 3.0, exclude_min=True))
+    focus = [bisect.bisect_left(grid, v) for v in cutoffs if grid is not None and not math.isnan(v)]
+
+    if grid is not None and draw(st.booleans()):
+        # Tune c so that the roll-off argument reaches an underflow level at a chosen bin,
+        # where the fills may switch to writing zeros. Two regimes underflow near the cutoff and
+        # recover further out, so the zero fill must not start in them: a negative exponent,
+        # and a negative offset of some bins with an even exponent (t < 0, then t near 0).
+        regime = draw(st.sampled_from(("decaying", "negative d", "negative offset")))
+        if regime == "decaying":
+            d = draw(st.one_of(st.floats(0.25, 8.0), st.integers(1, 6).map(float)))
+            offset = draw(st.floats(0.0, 2.0))
+        elif regime == "negative d":
+            d = draw(st.floats(-8.0, -0.25))
+            offset = draw(st.floats(0.0, 2.0))
+        else:
+            d = draw(st.sampled_from((2.0, 4.0, 6.0)))
+            offset = -draw(st.floats(1.0, 40.0)) * grid[1]
+        bin_index = draw(st.integers(0, len(grid) - 1))
+        t = abs(grid[bin_index] - draw(st.sampled_from(cutoffs))) + offset
+        p = reference.libm_pow(t, d)
+        c = draw(UNDERFLOW_ARGUMENTS) / p if math.isfinite(p) and p > 0 else 1.0
+        focus.append(bin_index)
+    elif draw(st.booleans()):
+        # A gentle roll-off, which a search steps through for several iterations.
+        c = draw(st.floats(0.05, 3.0))
+        offset = draw(st.floats(0.0, 1.5))
+        d = draw(st.floats(0.5, 20.0))
+    else:
+        c = draw(mixed(st.floats(-2.0, 5.0)))
+        offset = draw(mixed(st.floats(-3.0, 3.0)))
+        d = draw(mixed(st.one_of(st.floats(-5.0, 80.0), st.integers(-3, 12).map(float))))
+    return TemplateCall(kind, fs, n, cutoffs, c, offset, d, grid, focus)
+
+
+SMALL_SIZES = weighted((4, st.integers(2, 40)), (3, st.integers(41, 4097)), (1, st.integers(-3, 1)))
+ANY_RATE = mixed(st.floats(1e-3, 1e5))
+
+
+@settings(max_examples=600)
+@given(template_calls(SMALL_SIZES, ANY_RATE))
+def test_template_matches_reference(call: TemplateCall) -> None:
+    outcome = same_outcome(call.core, call.expected)
+    if outcome is None:
+        return
+    actual, expected = outcome
+    assert actual.dtype == np.float64
+    assert actual.shape == (call.n // 2 + 1,)
+    if 0.0 in expected:
+        event("some bins underflowed to zero")
+    assert reference.mismatches(actual.tolist(), expected) == []
+
+
+@settings(max_examples=40)
+@given(template_calls(st.integers(2**14, 2**20), st.floats(1e-3, 1e6)), st.data())
+def test_large_template_matches_reference_on_sampled_bins(
+    call: TemplateCall, data: st.DataObject
+) -> None:
+    # The whole template comes from the core; the reference evaluates a sample of bins: both
+    # ends, the neighbourhood of every cutoff and of the tuned underflow bin, and random ones.
+    outcome = same_outcome(call.core, lambda: reference.check_cutoffs(call.kind, call.cutoffs))
+    if outcome is None:
+        return
+    actual = outcome[0]
+    assert call.grid is not None
+    last = len(call.grid) - 1
+    picked = {0, 1, 2, last - 2, last - 1, last}
+    for k in call.focus:
+        picked.update(range(max(k - 8, 0), min(k + 9, last + 1)))
+    picked.update(data.draw(st.lists(st.integers(0, last), max_size=32), label="random bins"))
+    bins = sorted(picked)
+    expected = reference.template_on_grid(
+        call.kind, [call.grid[k] for k in bins], call.cutoffs, call.c, call.offset, call.d
+    )
+    assert actual.shape == (last + 1,)
+    assert reference.mismatches([float(actual[k]) for k in bins], expected) == []
+
+
+@dataclass
+class SearchCall:
+    shape: TemplateCall
+    initial_d: float
+    d_increment: float
+    threshold: float
+    max_iter: int
+    max_d: float
+
+    def arguments(self) -> tuple[Any, ...]:
+        s = self.shape
+        return (
+            s.fs,
+            s.n,
+            *s.cutoffs,
+            s.c,
+            s.offset,
+            self.initial_d,
+            self.d_increment,
+            self.threshold,
+            self.max_iter,
+            self.max_d,
+        )
+
+    def core(self) -> float:
+        return SEARCHES[self.shape.kind](*self.arguments())
+
+    def expected(self) -> float:
+        s = self.shape
+        return reference.search(
+            s.kind,
+            s.fs,
+            s.n,
+            s.cutoffs,
+            s.c,
+            s.offset,
+            self.initial_d,
+            self.d_increment,
+            self.threshold,
+            self.max_iter,
+            self.max_d,
+        )
+
+
+# Two bins (n = 2 or 3) leave the highpass and bandpass edges one neighbour short.
+SEARCH_SIZES = weighted(
+    (2, st.integers(2, 3)),
+    (2, st.integers(4, 8)),
+    (4, st.integers(9, 256)),
+    (1, st.integers(-3, 1)),
+)
+
+
+def search_calls(sizes: st.SearchStrategy[int]) -> st.SearchStrategy[SearchCall]:
+    return st.builds(
+        SearchCall,
+        shape=template_calls(sizes, ANY_RATE),
+        # Mostly searches that step a few times before they stop, so that a wrong probe bin or edge
+        # slope changes where they stop; then the odd values.
+        initial_d=weighted((3, st.floats(0.5, 20.0)), (1, mixed(st.floats(-5.0, 60.0)))),
+        # A tiny or zero increment leaves d unchanged, which the search detects and stops on.
+        d_increment=weighted(
+            (3, st.floats(0.25, 8.0)),
+            (1, mixed(st.floats(-5.0, 20.0))),
+            (1, st.sampled_from((0.0, -0.0, 1e-300, 1e-15))),
+        ),
+        threshold=weighted(
+            (3, st.floats(1e-6, 1e-2)), (1, mixed(st.floats(0.0, 0.1))), (1, st.floats(-1.0, 0.0))
+        ),
+        max_iter=weighted(
+            (3, st.integers(1, 40)),
+            (1, st.integers(-3, 0)),
+            (1, st.sampled_from((-(2**31), 1, 2))),
+        ),
+        max_d=weighted((3, st.floats(50.0, 1e6)), (1, mixed(st.floats(-10.0, 200.0)))),
+    )
+
+
+@settings(max_examples=500)
+@given(search_calls(SEARCH_SIZES))
+def test_search_matches_reference(call: SearchCall) -> None:
+    check_search(call)
+
+
+@settings(max_examples=300)
+@given(search_calls(st.integers(2, 3)))
+def test_two_bin_search_matches_reference(call: SearchCall) -> None:
+    # Two bins leave the highpass and bandpass edges one neighbour short; the only adjacent
+    # pair stands in, as in the reference.
+    check_search(call)
+
+
+def check_search(call: SearchCall) -> None:
+    outcome = same_outcome(call.core, call.expected)
+    if outcome is None:
+        return
+    actual, expected = outcome
+    event("stopped at initial_d" if reference.same_double(expected, call.initial_d) else "stepped")
+    assert isinstance(actual, float)
+    assert reference.same_double(actual, expected), (actual, expected)
+
+
+SPECTRUM_DTYPES = (np.float64, np.float32, np.int64, np.int32, np.complex64, np.complex128)
+GAIN_DTYPES = (np.float64, np.float32, np.int32)
+LAYOUTS = ("C", "F", "transposed", "strided", "reversed")
+
+
+@st.composite
+def laid_out(draw: st.DrawFn, dtype: Any, shape: tuple[int, ...]) -> np.ndarray:
+    """An array of `shape` as a C or Fortran array, a transposed view or a strided view."""
+    layout = draw(st.sampled_from(LAYOUTS)) if shape else "C"
+    if layout == "transposed":
+        return draw(hnp.arrays(dtype, shape[::-1])).T
+    if layout == "strided":
+        wide = draw(hnp.arrays(dtype, (*shape[:-1], 2 * shape[-1])))
+        return wide[..., ::2]
+    array = draw(hnp.arrays(dtype, shape))
+    if layout == "reversed":
+        return array[::-1]
+    return np.asfortranarray(array) if layout == "F" else array
+
+
+@st.composite
+def gain_calls(draw: st.DrawFn) -> tuple[np.ndarray, np.ndarray]:
+    x_shape = draw(
+        weighted(
+            (6, hnp.array_shapes(min_dims=1, max_dims=4, min_side=0, max_side=5)), (1, st.just(()))
+        )
+    )
+    bins = x_shape[-1] if x_shape else 3
+    gain_shape = draw(
+        weighted(
+            (4, st.just((bins,))),
+            (1, st.integers(0, 6).map(lambda length: (length,))),
+            (1, hnp.array_shapes(min_dims=0, max_dims=2, min_side=0, max_side=4)),
+        )
+    )
+    X = draw(laid_out(draw(st.sampled_from(SPECTRUM_DTYPES)), x_shape))
+    gain = draw(laid_out(draw(st.sampled_from(GAIN_DTYPES)), gain_shape))
+    return X, gain
+
+
+def error_by_rule(X: np.ndarray, gain: np.ndarray) -> str | None:
+    if gain.ndim != 1:
+        return "gain must be 1D"
+    if X.ndim < 1:
+        return "X must have >= 1 dimension"
+    if gain.shape[0] != X.shape[-1]:
+        return "gain length must match X.shape[-1]"
+    return None
+
+
+def scaled_separately(X: np.ndarray, gain: np.ndarray) -> np.ndarray:
+    spectrum = X.astype(np.complex128)
+    g = gain.astype(np.float64)
+    expected = np.empty(spectrum.shape, np.complex128)
+    with np.errstate(all="ignore"):  # inf * 0 is meant to give NaN
+        expected.real = spectrum.real * g
+        expected.imag = spectrum.imag * g
+    return expected
+
+
+@settings(max_examples=600)
+@given(gain_calls())
+def test_apply_gain_scales_real_and_imaginary_parts_separately(
+    call: tuple[np.ndarray, np.ndarray],
+) -> None:
+    X, gain = call
+    X_bytes, gain_bytes = X.tobytes(), gain.tobytes()
+    X_strides, gain_strides = X.strides, gain.strides
+    message = error_by_rule(X, gain)
+    if message is not None:
+        event(message)
+        with pytest.raises(ValueError) as raised:
+            _vumo_cpp.apply_gain_rfft(X, gain)
+        assert str(raised.value) == message
+    else:
+        event("value")
+        result = _vumo_cpp.apply_gain_rfft(X, gain)
+        assert result.dtype == np.complex128
+        assert result.shape == X.shape
+        assert result.flags.c_contiguous and result.flags.owndata
+        assert not np.shares_memory(result, X)
+        expected = scaled_separately(X, gain)
+        assert (
+            reference.mismatches(
+                result.view(np.float64).ravel().tolist(), expected.view(np.float64).ravel().tolist()
+            )
+            == []
+        )
+    assert X.tobytes() == X_bytes and X.strides == X_strides
+    assert gain.tobytes() == gain_bytes and gain.strides == gain_strides
