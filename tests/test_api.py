@@ -16,6 +16,7 @@ import pytest
 import _vumo_cpp as core
 import vumo
 import vumo._filter
+import vumo._templates
 
 FS = 32.0
 
@@ -294,10 +295,10 @@ class _FakeDaskArray:
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32])
 def test_dask_arrays_go_to_the_dask_helper(monkeypatch: pytest.MonkeyPatch, dtype: Any) -> None:
-    calls: list[tuple[Any, Any, int]] = []
+    calls: list[tuple[Any, Any, int, Any]] = []
 
-    def filter_dask_array(x: Any, filter_block: Any, axis: int) -> str:
-        calls.append((x, filter_block, axis))
+    def filter_dask_array(x: Any, filter_block: Any, axis: int, out_dtype: Any) -> str:
+        calls.append((x, filter_block, axis, out_dtype))
         return "lazy result"
 
     helper = types.ModuleType("vumo._dask")
@@ -309,13 +310,13 @@ def test_dask_arrays_go_to_the_dask_helper(monkeypatch: pytest.MonkeyPatch, dtyp
     result = vumo.bandpass(lazy, FS, 3.0, 9.0, axis=-2, d="auto", c=0.5)
 
     assert result == "lazy result"
-    [(x, filter_block, axis)] = calls
+    [(x, filter_block, axis, out_dtype)] = calls
     assert x is lazy
     assert axis == 1
     # The block function crosses process boundaries and carries the exponent already chosen.
     block = pickle.loads(pickle.dumps(filter_block))(values)
     expected = vumo.bandpass(values, FS, 3.0, 9.0, axis=1, d="auto", c=0.5)
-    assert block.dtype == expected.dtype
+    assert block.dtype == expected.dtype == out_dtype
     np.testing.assert_array_equal(block, expected)
 
 
@@ -336,7 +337,7 @@ def test_import_loads_no_optional_package() -> None:
     subprocess.run([sys.executable, "-c", script], check=True)
 
 
-@pytest.mark.parametrize("module", [vumo, vumo._filter], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [vumo, vumo._filter, vumo._templates], ids=lambda m: m.__name__)
 def test_docstring_examples(module: types.ModuleType) -> None:
     failed, attempted = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert attempted > 0

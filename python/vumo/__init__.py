@@ -8,16 +8,8 @@ spectrum by a gain template from the C++ core and transform back.
 >>> y = vumo.lowpass(np.zeros(1024), fs=8000.0, fc=1000.0)
 """
 
-from vumo._filter import (
-    Kind,
-    SearchControls,
-    auto_d,
-    bandpass,
-    gain,
-    highpass,
-    lowpass,
-    rfft_frequencies,
-)
+from vumo._filter import bandpass, highpass, lowpass
+from vumo._templates import Kind, SearchControls, auto_d, gain, rfft_frequencies
 
 __version__ = "0.1.0"
 

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo._filter import rfft_frequencies
+from vumo._templates import rfft_frequencies
 
 # More points than a figure has pixels across only slows the drawing down.
 _MAX_POINTS = 4000

@@ -28,16 +28,8 @@ from vumo._files import (
     replacing,
     write_signal,
 )
-from vumo._filter import (
-    FloatArray,
-    Kind,
-    _normalize_axis,
-    auto_d,
-    bandpass,
-    gain,
-    highpass,
-    lowpass,
-)
+from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
+from vumo._templates import Kind, auto_d, gain
 
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
     "lowpass": lowpass,

@@ -1,0 +1,227 @@
+"""Gain templates and the exponent search: kinds, cutoffs, and the choice of ``d``."""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Literal, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+import _vumo_cpp
+
+if TYPE_CHECKING:
+    from typing import Unpack
+
+Kind = Literal["lowpass", "highpass", "bandpass"]
+KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass")
+_CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
+    "lowpass": ("fc",),
+    "highpass": ("fc",),
+    "bandpass": ("fc_low", "fc_high"),
+}
+TEMPLATES: dict[str, Callable[..., npt.NDArray[np.float64]]] = {
+    "lowpass": _vumo_cpp.gain_lowpass,
+    "highpass": _vumo_cpp.gain_highpass,
+    "bandpass": _vumo_cpp.gain_bandpass,
+}
+_SEARCHES: dict[str, Callable[..., float]] = {
+    "lowpass": _vumo_cpp.auto_d_lowpass,
+    "highpass": _vumo_cpp.auto_d_highpass,
+    "bandpass": _vumo_cpp.auto_d_bandpass,
+}
+
+
+class SearchControls(TypedDict, total=False):
+    """Controls of the exponent search, used when ``d="auto"``; see :func:`auto_d`."""
+
+    initial_d: float
+    d_increment: float
+    threshold: float
+    max_iter: int
+    max_d: float
+
+
+def check_kind(kind: str) -> Kind:
+    for known in KINDS:
+        if kind == known:
+            return known
+    raise ValueError(f"kind must be 'lowpass', 'highpass' or 'bandpass', got {kind!r}")
+
+
+def check_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> None:
+    names = _CUTOFF_NAMES[kind]
+    if len(cutoffs) != len(names):
+        raise TypeError(
+            f"{kind} takes {len(names)} cutoff(s) ({', '.join(names)}), got {len(cutoffs)}"
+        )
+
+
+def _check_search_controls(search: SearchControls) -> None:
+    unknown = sorted(set(search) - set(SearchControls.__annotations__))
+    if unknown:
+        raise TypeError(
+            f"unknown search control(s) {', '.join(unknown)}; expected some of "
+            + ", ".join(SearchControls.__annotations__)
+        )
+
+
+def resolve_d(
+    kind: Kind,
+    fs: float,
+    n: int,
+    cutoffs: tuple[float, ...],
+    c: float,
+    offset: float,
+    d: float | Literal["auto"],
+    search: SearchControls,
+) -> float:
+    _check_search_controls(search)
+    if isinstance(d, str):
+        if d != "auto":
+            raise ValueError(f"d must be a number or 'auto', got {d!r}")
+        return _SEARCHES[kind](fs, n, *cutoffs, c, offset, **search)
+    if search:
+        raise TypeError(f"search controls ({', '.join(search)}) apply only with d='auto'")
+    return d
+
+
+def auto_d(
+    kind: Kind,
+    fs: float,
+    n: int,
+    *cutoffs: float,
+    c: float = 0.9,
+    offset: float = 1.0,
+    **search: Unpack[SearchControls],
+) -> float:
+    """Choose the roll-off exponent ``d`` at which the edge slope stops changing.
+
+    Starting at ``initial_d``, ``d`` grows by ``d_increment`` until the gain step at the
+    cutoff changes by no more than ``threshold`` between two steps, or until ``max_iter``
+    steps or ``max_d`` are reached.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass'}
+        Shape of the template.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    n : int
+        Transform length (number of samples), at least 2.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
+    c, offset : float
+        Roll-off coefficient and offset of the template.
+    **search
+        ``initial_d`` (10.0), ``d_increment`` (5.0), ``threshold`` (1e-4), ``max_iter`` (200)
+        and ``max_d`` (1e6).
+
+    Returns
+    -------
+    float
+        The exponent to pass as ``d``.
+
+    Raises
+    ------
+    ValueError
+        For non-positive cutoffs, ``fc_low >= fc_high``, ``fs <= 0`` or ``n < 2``.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.auto_d("lowpass", 8.0, 8, 2.0)
+    15.0
+    """
+    kind = check_kind(kind)
+    check_cutoffs(kind, cutoffs)
+    return resolve_d(kind, fs, n, cutoffs, c, offset, "auto", search)
+
+
+def gain(
+    kind: Kind,
+    fs: float,
+    n: int,
+    *cutoffs: float,
+    c: float = 0.9,
+    offset: float = 1.0,
+    d: float | Literal["auto"] = 50.0,
+    **search: Unpack[SearchControls],
+) -> npt.NDArray[np.float64]:
+    """Gain template: one real gain per bin of a real FFT of ``n`` samples.
+
+    The gain is exactly 1.0 in the pass band and ``exp(-c * (distance + offset) ** d)`` in
+    the stop band, where ``distance`` is how far the bin lies past the cutoff.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass'}
+        Shape of the template.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    n : int
+        Transform length (number of samples), at least 2.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
+    c, offset : float
+        Roll-off coefficient and offset.
+    d : float or 'auto'
+        Roll-off exponent; ``'auto'`` chooses it with :func:`auto_d` first.
+    **search
+        Exponent search controls for ``d='auto'`` (see :func:`auto_d`).
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 array of ``n // 2 + 1`` gains, one per frequency of
+        :func:`rfft_frequencies`.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.gain("lowpass", 8.0, 8, 2.5, c=1.0, offset=0.0, d=1.0).round(3)
+    array([1.   , 1.   , 1.   , 0.607, 0.223])
+    """
+    kind = check_kind(kind)
+    check_cutoffs(kind, cutoffs)
+    d_value = resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
+    return TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
+
+
+def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
+    """Frequencies of the ``n // 2 + 1`` bins of a real FFT, on the grid of the templates.
+
+    Parameters
+    ----------
+    fs : float
+        Sampling rate.
+    n : int
+        Transform length, at least 2.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 array whose entry ``k`` is ``k * (fs / n)``, bit for bit the frequency at
+        which the templates evaluate bin ``k``.
+
+    Raises
+    ------
+    ValueError
+        If ``fs <= 0`` or ``n < 2``.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.rfft_frequencies(8.0, 8)
+    array([0., 1., 2., 3., 4.])
+    """
+    fs = float(fs)
+    n = operator.index(n)
+    # Same tests, order and messages as the templates, so the two never disagree.
+    if not fs > 0:
+        raise ValueError("fs must be > 0")
+    if n < 2:
+        raise ValueError("n must be >= 2")
+    # One step times k, not k * fs / n: the templates build their grid this way.
+    return np.arange(n // 2 + 1, dtype=np.float64) * (fs / n)
