@@ -1,0 +1,266 @@
+"""Extremes: sizes that cannot be allocated, the 32-bit iteration limits, infinite and NaN
+search controls, and searches that can only stop at their iteration limit."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+
+import numpy as np
+import pytest
+
+import _vumo_cpp
+import reference
+
+KINDS = ("lowpass", "highpass", "bandpass")
+TEMPLATES = {
+    "lowpass": _vumo_cpp.gain_lowpass,
+    "highpass": _vumo_cpp.gain_highpass,
+    "bandpass": _vumo_cpp.gain_bandpass,
+}
+SEARCHES = {
+    "lowpass": _vumo_cpp.auto_d_lowpass,
+    "highpass": _vumo_cpp.auto_d_highpass,
+    "bandpass": _vumo_cpp.auto_d_bandpass,
+}
+CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+# A shape and search whose edge slope changes for many iterations (fs = 8, n = 8).
+GENTLE = {"c": 1.0, "offset": 0.0, "initial_d": 1.0, "d_increment": 1.0, "threshold": 0.01}
+
+
+def assert_healthy() -> None:
+    """An ordinary call still works and still agrees with the reference."""
+    for kind in KINDS:
+        actual = TEMPLATES[kind](8.0, 8, *CUTOFFS[kind], 1.0, 0.0, 1.0)
+        expected = reference.template(kind, 8.0, 8, CUTOFFS[kind], 1.0, 0.0, 1.0)
+        assert reference.mismatches(actual.tolist(), expected) == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("n", [2**60, 2**62, 2**62 + 1, 2**63 - 2, 2**63 - 1])
+def test_template_too_large_to_allocate_raises(kind: str, n: int) -> None:
+    # n // 2 + 1 doubles: 4 EiB (MemoryError from the allocator) or more than an array can
+    # address at all (ValueError).
+    with pytest.raises((MemoryError, ValueError)):
+        TEMPLATES[kind](8.0, n, *CUTOFFS[kind])
+    assert_healthy()
+
+
+def test_n_beyond_64_bits_is_refused_at_conversion() -> None:
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _vumo_cpp.gain_lowpass(8.0, 2**63, 2.0)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _vumo_cpp.auto_d_lowpass(8.0, -(2**63) - 1, 2.0)
+    assert_healthy()
+
+
+class LazyGrid(Sequence[float]):
+    """The reference grid entry by entry, for grids far too long to store."""
+
+    def __init__(self, fs: float, n: int) -> None:
+        self.step = float(fs) / float(n)
+        self.bins = n // 2 + 1
+
+    def __len__(self) -> int:
+        return self.bins
+
+    def __getitem__(self, k):  # type: ignore[no-untyped-def, override]
+        if not 0 <= k < self.bins:
+            raise IndexError(k)
+        return float(k) * self.step
+
+
+TEMPLATE_ON_GRID = reference.template_on_grid
+
+
+class LazyTemplate(Sequence[float]):
+    """The reference template bin by bin: the search reads only the bins at its edges."""
+
+    def __init__(self, kind, grid, cutoffs, c, offset, d):  # type: ignore[no-untyped-def]
+        self.arguments = (kind, grid, cutoffs, c, offset, d)
+
+    def __len__(self) -> int:
+        return len(self.arguments[1])
+
+    def __getitem__(self, k):  # type: ignore[no-untyped-def, override]
+        kind, grid, cutoffs, c, offset, d = self.arguments
+        return TEMPLATE_ON_GRID(kind, [grid[k]], cutoffs, c, offset, d)[0]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("n", [2**62, 2**62 + 1, 2**63 - 1])
+@pytest.mark.parametrize(
+    ("fs", "cutoffs", "shape"),
+    [
+        pytest.param(8.0, None, {}, id="defaults"),
+        # Mid-grid, where k no longer converts to double exactly and runs of neighbouring
+        # bins share one frequency.
+        pytest.param(
+            2.0**62,
+            {
+                "lowpass": [2.0**59 + 100.3],
+                "highpass": [2.0**59 + 100.3],
+                "bandpass": [2.0**58 + 7.5, 2.0**59 + 100.3],
+            },
+            GENTLE,
+            id="mid-grid",
+        ),
+        # Cutoffs a few bins above 0, where the grid is still exact and the probe bins small.
+        pytest.param(
+            2.0**62,
+            {"lowpass": [3.0], "highpass": [3.0], "bandpass": [2.0, 3.5]},
+            GENTLE,
+            id="near-bin-0",
+        ),
+        pytest.param(
+            8.0,
+            {"lowpass": [5.0], "highpass": [5.0], "bandpass": [4.5, 5.0]},
+            {},
+            id="above-the-grid",
+        ),
+    ],
+)
+def test_search_on_a_grid_too_long_to_store(
+    monkeypatch: pytest.MonkeyPatch,
+    kind: str,
+    n: int,
+    fs: float,
+    cutoffs: dict[str, list[float]] | None,
+    shape: dict[str, float],
+) -> None:
+    # The search needs only the template at its probe bins, so it allocates nothing per bin
+    # and gives an answer even here; the reference, fed the same grid lazily, must agree.
+    band = (cutoffs or CUTOFFS)[kind]
+    monkeypatch.setattr(reference, "rfft_freqs", LazyGrid)
+    monkeypatch.setattr(reference, "template_on_grid", LazyTemplate)
+    expected = reference.search(kind, fs, n, band, **shape)
+    actual = SEARCHES[kind](fs, n, *band, **shape)
+    assert reference.same_double(actual, expected), (actual, expected)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_max_iter_at_the_32_bit_limits(kind: str) -> None:
+    band = CUTOFFS[kind]
+    # The lowest limit returns initial_d untouched, after the argument checks.
+    assert SEARCHES[kind](8.0, 8, *band, initial_d=3.25, max_iter=INT32_MIN) == 3.25
+    with pytest.raises(ValueError, match="^fs must be > 0$"):
+        SEARCHES[kind](0.0, 8, *band, max_iter=INT32_MIN)
+    # The highest limit is only a bound: a converging search stops where it converges.
+    expected = reference.search(kind, 8.0, 8, band, max_iter=INT32_MAX, **GENTLE)
+    actual = SEARCHES[kind](8.0, 8, *band, max_iter=INT32_MAX, **GENTLE)
+    assert reference.same_double(actual, expected)
+    for outside in (INT32_MAX + 1, INT32_MIN - 1):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            SEARCHES[kind](8.0, 8, *band, max_iter=outside)
+    assert_healthy()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    ("initial_d", "d_increment", "max_d"),
+    [
+        (math.nan, 5.0, 1e6),
+        (10.0, 5.0, math.nan),
+        (10.0, 5.0, math.inf),
+        (10.0, 5.0, -math.inf),
+        (math.inf, 5.0, math.inf),
+        (math.inf, 5.0, 1e6),
+        (-math.inf, 5.0, 1e6),
+        (-math.inf, 5.0, math.inf),
+        (10.0, math.inf, math.inf),
+        (10.0, -math.inf, math.inf),
+        (10.0, math.nan, math.inf),
+        (1e308, 1e308, math.inf),
+    ],
+)
+def test_infinite_and_nan_search_controls(
+    kind: str, initial_d: float, d_increment: float, max_d: float
+) -> None:
+    # max_iter is the highest possible: whatever stops these searches, it is not the limit.
+    controls = {
+        "initial_d": initial_d,
+        "d_increment": d_increment,
+        "max_d": max_d,
+        "max_iter": INT32_MAX,
+    }
+    expected = reference.search(kind, 8.0, 8, CUTOFFS[kind], **controls)
+    actual = SEARCHES[kind](8.0, 8, *CUTOFFS[kind], **controls)
+    assert reference.same_double(actual, expected), (actual, expected)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    ("initial_d", "d_increment", "expected"),
+    [
+        (10.0, 0.0, 10.0),
+        (10.0, -0.0, 10.0),
+        (10.0, 1e-300, 10.0),
+        (1e308, 1.0, 1e308),
+        # -0.0 + 0.0 is +0.0: d moves once, in its sign bit, and then no more.
+        (-0.0, 0.0, 0.0),
+        (-0.0, -0.0, -0.0),
+    ],
+)
+def test_search_whose_d_no_longer_moves_stops(
+    kind: str, initial_d: float, d_increment: float, expected: float
+) -> None:
+    # A negative threshold never converges and max_d never stops a d that does not grow, so
+    # only the highest iteration limit is left; every iteration repeats the one before.
+    actual = SEARCHES[kind](
+        8.0,
+        8,
+        *CUTOFFS[kind],
+        initial_d=initial_d,
+        d_increment=d_increment,
+        threshold=-1.0,
+        max_iter=INT32_MAX,
+        max_d=math.inf,
+    )
+    assert reference.same_double(actual, expected), (actual, expected)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_search_that_only_the_iteration_limit_stops(kind: str) -> None:
+    max_iter = 300_000
+    actual = SEARCHES[kind](
+        8.0,
+        8,
+        *CUTOFFS[kind],
+        c=1.0,
+        offset=0.0,
+        initial_d=1.0,
+        d_increment=0.1,
+        threshold=-1.0,
+        max_iter=max_iter,
+        max_d=math.inf,
+    )
+    expected = 1.0
+    for _ in range(max_iter):
+        expected += 0.1
+    # Repeated addition drifts away from the product, so this pins the order of operations.
+    assert expected != 1.0 + max_iter * 0.1
+    assert reference.same_double(actual, expected), (actual, expected)
+
+
+@pytest.mark.parametrize(
+    ("X", "gain"),
+    [
+        pytest.param(np.broadcast_to(np.complex128(1), (2**40, 4)), np.ones(4), id="X-copy-64-TiB"),
+        pytest.param(np.broadcast_to(1.0, (2**40, 4)), np.ones(4), id="X-cast-64-TiB"),
+        pytest.param(np.ones((2, 3)), np.broadcast_to(1.0, (2**41,)), id="gain-copy-16-TiB"),
+    ],
+)
+def test_spectrum_too_large_to_convert_raises(X: np.ndarray, gain: np.ndarray) -> None:
+    # The zero-stride views must be copied into contiguous arrays, which cannot be allocated;
+    # the conversion then refuses the argument.
+    with pytest.raises((TypeError, MemoryError, ValueError)):
+        _vumo_cpp.apply_gain_rfft(X, gain)
+    assert_healthy()
+
+
+def test_empty_spectrum_with_a_huge_leading_axis() -> None:
+    X = np.empty((2**58, 0), np.complex128)
+    result = _vumo_cpp.apply_gain_rfft(X, np.empty(0))
+    assert result.shape == (2**58, 0)
+    assert result.dtype == np.complex128
