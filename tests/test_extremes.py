@@ -4,7 +4,7 @@ search controls, and searches that can only stop at their iteration limit."""
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import pytest
@@ -26,7 +26,13 @@ SEARCHES = {
 CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 # A shape and search whose edge slope changes for many iterations (fs = 8, n = 8).
-GENTLE = {"c": 1.0, "offset": 0.0, "initial_d": 1.0, "d_increment": 1.0, "threshold": 0.01}
+GENTLE: dict[str, Any] = {
+    "c": 1.0,
+    "offset": 0.0,
+    "initial_d": 1.0,
+    "d_increment": 1.0,
+    "threshold": 0.01,
+}
 
 
 def assert_healthy() -> None:
@@ -55,7 +61,7 @@ def test_n_beyond_64_bits_is_refused_at_conversion() -> None:
     assert_healthy()
 
 
-class LazyGrid(Sequence[float]):
+class LazyGrid:
     """The reference grid entry by entry, for grids far too long to store."""
 
     def __init__(self, fs: float, n: int) -> None:
@@ -65,7 +71,7 @@ class LazyGrid(Sequence[float]):
     def __len__(self) -> int:
         return self.bins
 
-    def __getitem__(self, k):  # type: ignore[no-untyped-def, override]
+    def __getitem__(self, k: int) -> float:
         if not 0 <= k < self.bins:
             raise IndexError(k)
         return float(k) * self.step
@@ -74,18 +80,19 @@ class LazyGrid(Sequence[float]):
 TEMPLATE_ON_GRID = reference.template_on_grid
 
 
-class LazyTemplate(Sequence[float]):
+class LazyTemplate:
     """The reference template bin by bin: the search reads only the bins at its edges."""
 
-    def __init__(self, kind, grid, cutoffs, c, offset, d):  # type: ignore[no-untyped-def]
-        self.arguments = (kind, grid, cutoffs, c, offset, d)
+    def __init__(
+        self, kind: str, grid: LazyGrid, cutoffs: list[float], c: float, offset: float, d: float
+    ) -> None:
+        self.kind, self.grid, self.cutoffs, self.shape = kind, grid, cutoffs, (c, offset, d)
 
     def __len__(self) -> int:
-        return len(self.arguments[1])
+        return len(self.grid)
 
-    def __getitem__(self, k):  # type: ignore[no-untyped-def, override]
-        kind, grid, cutoffs, c, offset, d = self.arguments
-        return TEMPLATE_ON_GRID(kind, [grid[k]], cutoffs, c, offset, d)[0]
+    def __getitem__(self, k: int) -> float:
+        return TEMPLATE_ON_GRID(self.kind, [self.grid[k]], self.cutoffs, *self.shape)[0]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -127,7 +134,7 @@ def test_search_on_a_grid_too_long_to_store(
     n: int,
     fs: float,
     cutoffs: dict[str, list[float]] | None,
-    shape: dict[str, float],
+    shape: dict[str, Any],
 ) -> None:
     # The search needs only the template at its probe bins, so it allocates nothing per bin
     # and gives an answer even here; the reference, fed the same grid lazily, must agree.
