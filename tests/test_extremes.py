@@ -185,7 +185,7 @@ def test_infinite_and_nan_search_controls(
     kind: str, initial_d: float, d_increment: float, max_d: float
 ) -> None:
     # max_iter is the highest possible: whatever stops these searches, it is not the limit.
-    controls = {
+    controls: dict[str, Any] = {
         "initial_d": initial_d,
         "d_increment": d_increment,
         "max_d": max_d,
