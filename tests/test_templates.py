@@ -1,7 +1,10 @@
 """Gain templates and their grid, against the slow libm reference bit for bit."""
 
+import gc
 import math
+import pickle
 import random
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -227,3 +230,30 @@ def test_large_templates_match_at_every_edge(kind, n):
         grid = reference.rfft_freqs(fs, n)
         expected = reference.template_on_grid(kind, [grid[k] for k in bins], cuts, c, offset, d)
         assert reference.mismatches(actual[bins].tolist(), expected) == [], (c, offset, d)
+
+
+@pytest.mark.parametrize(
+    ("kind", "cutoffs"),
+    [("lowpass", [10.0]), ("highpass", [10.0]), ("bandpass", [10.0, 20.0])],
+)
+def test_large_templates_are_ordinary_arrays(kind, cutoffs):
+    """Large, mostly zero templates live in pages of their own; they must behave like any
+    NumPy array: writable, seen by tracemalloc, released with their last reference."""
+    n = 2**22
+    tracemalloc.start()
+    try:
+        gain = core_template(kind, 48000.0, n, cutoffs)
+        traced_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert gain.shape == (n // 2 + 1,) and gain.flags.writeable and gain.flags.c_contiguous
+    assert traced_peak >= gain.nbytes
+    assert (gain == 0.0).any() and (gain == 1.0).any()
+    copy = pickle.loads(pickle.dumps(gain))
+    gain[:] = 2.0
+    assert (gain == 2.0).all()
+    assert (copy == 0.0).any()
+    view = gain[::1000]
+    del gain
+    gc.collect()
+    assert (view == 2.0).all()  # the view keeps the memory alive

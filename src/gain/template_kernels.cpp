@@ -56,6 +56,27 @@ void fill_roll_off_side(double* gain, std::int64_t start, std::int64_t count,
 
 }  // namespace
 
+std::int64_t lowpass_pass_band_bins(const RfftGrid& grid, double fc) {
+    if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
+        return grid.bins;
+    }
+    return first_bin_above(grid, fc);
+}
+
+std::int64_t highpass_pass_band_bins(const RfftGrid& grid, double fc) {
+    if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
+        return grid.bins;
+    }
+    return grid.bins - first_bin_at_or_above(grid, fc);
+}
+
+std::int64_t bandpass_pass_band_bins(const RfftGrid& grid, double fc_low, double fc_high) {
+    if (!grid_is_monotone(grid) || !std::isfinite(fc_low) || !std::isfinite(fc_high)) {
+        return grid.bins;
+    }
+    return first_bin_above(grid, fc_high) - first_bin_at_or_above(grid, fc_low);
+}
+
 void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape) {
     if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
         fill_each_bin(gain, grid, [&](double f) { return lowpass_bin_gain(f, fc, shape); });
