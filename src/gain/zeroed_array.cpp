@@ -59,8 +59,10 @@ py::array_t<double> new_zeroed_array(std::int64_t length, bool mostly_unwritten)
                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                             : MAP_FAILED;
         if (mapping != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
             // Huge pages, where the system offers them, fault in the written parts in few steps.
             madvise(mapping, bytes, MADV_HUGEPAGE);
+#endif
             new (mapping) MappingHeader{bytes};
             vumo_trace_mapping(kTraceDomain, mapping, bytes);
             py::capsule owner;
