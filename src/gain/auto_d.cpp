@@ -11,8 +11,9 @@ double auto_d_lowpass(double fs, std::int64_t n, double fc, double c, double off
                       double max_d) {
     check_lowpass_cutoff(fc);
     const RfftGrid grid = rfft_freqs(n, fs);
-    return search_lowpass_exponent(grid, fc, FixedShape{c, offset},
-                                   SearchControls{initial_d, d_increment, threshold, max_iter, max_d});
+    return search_lowpass_exponent(
+        grid, fc, FixedShape{c, offset},
+        SearchControls{initial_d, d_increment, threshold, max_iter, max_d});
 }
 
 double auto_d_highpass(double fs, std::int64_t n, double fc, double c, double offset,

@@ -56,56 +56,58 @@ void fill_roll_off_side(double* gain, std::int64_t start, std::int64_t count,
 
 }  // namespace
 
-std::int64_t lowpass_pass_band_bins(const RfftGrid& grid, double fc) {
+PassBand lowpass_pass_band(const RfftGrid& grid, double fc) {
     if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
-        return grid.bins;
+        return PassBand{false, 0, 0};
     }
-    return first_bin_above(grid, fc);
+    // fc >= f: a prefix of a monotone grid.
+    return PassBand{true, 0, first_bin_above(grid, fc)};
 }
 
-std::int64_t highpass_pass_band_bins(const RfftGrid& grid, double fc) {
+PassBand highpass_pass_band(const RfftGrid& grid, double fc) {
     if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
-        return grid.bins;
+        return PassBand{false, 0, 0};
     }
-    return grid.bins - first_bin_at_or_above(grid, fc);
+    // f >= fc: a suffix.
+    return PassBand{true, first_bin_at_or_above(grid, fc), grid.bins};
 }
 
-std::int64_t bandpass_pass_band_bins(const RfftGrid& grid, double fc_low, double fc_high) {
+PassBand bandpass_pass_band(const RfftGrid& grid, double fc_low, double fc_high) {
     if (!grid_is_monotone(grid) || !std::isfinite(fc_low) || !std::isfinite(fc_high)) {
-        return grid.bins;
+        return PassBand{false, 0, 0};
     }
-    return first_bin_above(grid, fc_high) - first_bin_at_or_above(grid, fc_low);
+    return PassBand{true, first_bin_at_or_above(grid, fc_low), first_bin_above(grid, fc_high)};
 }
 
 void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape) {
-    if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
+    const PassBand band = lowpass_pass_band(grid, fc);
+    if (!band.located) {
         fill_each_bin(gain, grid, [&](double f) { return lowpass_bin_gain(f, fc, shape); });
         return;
     }
-    // The pass band (fc >= f) is a prefix of a monotone grid.
-    const std::int64_t pass_end = first_bin_above(grid, fc);
-    std::fill(gain, gain + pass_end, 1.0);
+    std::fill(gain, gain + band.end, 1.0);
     fill_roll_off_side(
-        gain, pass_end, grid.bins - pass_end, +1,
+        gain, band.end, grid.bins - band.end, +1,
         [&](std::int64_t k) { return grid.frequency(k) - fc; }, shape);
 }
 
 void fill_highpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape) {
-    if (!grid_is_monotone(grid) || !std::isfinite(fc)) {
+    const PassBand band = highpass_pass_band(grid, fc);
+    if (!band.located) {
         fill_each_bin(gain, grid, [&](double f) { return highpass_bin_gain(f, fc, shape); });
         return;
     }
-    // The pass band (f >= fc) is a suffix; the stop band is walked down from the cutoff.
-    const std::int64_t pass_start = first_bin_at_or_above(grid, fc);
+    // The stop band is walked down from the cutoff.
     fill_roll_off_side(
-        gain, pass_start - 1, pass_start, -1,
+        gain, band.start - 1, band.start, -1,
         [&](std::int64_t k) { return fc - grid.frequency(k); }, shape);
-    std::fill(gain + pass_start, gain + grid.bins, 1.0);
+    std::fill(gain + band.start, gain + grid.bins, 1.0);
 }
 
 void fill_bandpass(double* gain, const RfftGrid& grid, double fc_low, double fc_high,
                    const RollOff& shape) {
-    if (!grid_is_monotone(grid) || !std::isfinite(fc_low) || !std::isfinite(fc_high)) {
+    const PassBand band = bandpass_pass_band(grid, fc_low, fc_high);
+    if (!band.located) {
         fill_each_bin(gain, grid,
                       [&](double f) { return bandpass_bin_gain(f, fc_low, fc_high, shape); });
         return;
@@ -113,14 +115,12 @@ void fill_bandpass(double* gain, const RfftGrid& grid, double fc_low, double fc_
     // With finite fc_low < fc_high, a bin below fc_low has a lowpass factor of exactly 1.0 and
     // a bin above fc_high a highpass factor of exactly 1.0; 1.0 * x is x, so each stop band is
     // a one-sided roll-off.
-    const std::int64_t pass_start = first_bin_at_or_above(grid, fc_low);
-    const std::int64_t pass_end = first_bin_above(grid, fc_high);
     fill_roll_off_side(
-        gain, pass_start - 1, pass_start, -1,
+        gain, band.start - 1, band.start, -1,
         [&](std::int64_t k) { return fc_low - grid.frequency(k); }, shape);
-    std::fill(gain + pass_start, gain + pass_end, 1.0);
+    std::fill(gain + band.start, gain + band.end, 1.0);
     fill_roll_off_side(
-        gain, pass_end, grid.bins - pass_end, +1,
+        gain, band.end, grid.bins - band.end, +1,
         [&](std::int64_t k) { return grid.frequency(k) - fc_high; }, shape);
 }
 

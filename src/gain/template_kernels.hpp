@@ -10,11 +10,18 @@
 
 namespace vumo {
 
-// How many bins each fill writes as 1.0, its pass band; all bins where that is not known in
-// advance (a NaN grid or cutoff). Lets the caller choose how to make the zeroed buffer.
-std::int64_t lowpass_pass_band_bins(const RfftGrid& grid, double fc);
-std::int64_t highpass_pass_band_bins(const RfftGrid& grid, double fc);
-std::int64_t bandpass_pass_band_bins(const RfftGrid& grid, double fc_low, double fc_high);
+// The bins [start, end) that a fill writes as 1.0, when the grid is monotone and the cutoffs
+// finite; otherwise `located` is false and the fill evaluates every bin on its own. The fills
+// locate their pass band here, and callers may too, to choose how to make the zeroed buffer.
+struct PassBand {
+    bool located;
+    std::int64_t start;
+    std::int64_t end;
+};
+
+PassBand lowpass_pass_band(const RfftGrid& grid, double fc);
+PassBand highpass_pass_band(const RfftGrid& grid, double fc);
+PassBand bandpass_pass_band(const RfftGrid& grid, double fc_low, double fc_high);
 
 void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape);
 void fill_highpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape);

@@ -12,12 +12,13 @@ namespace {
 
 // Builds the grid (testing fs, then n), creates the zeroed result and fills it; the cutoffs
 // have been tested before.
-template <class PassBandBins, class Fill>
-py::array_t<double> make_template(double fs, std::int64_t n, PassBandBins pass_band_bins,
-                                  Fill fill) {
+template <class LocatePassBand, class Fill>
+py::array_t<double> make_template(double fs, std::int64_t n,
+                                  LocatePassBand locate_pass_band, Fill fill) {
     const RfftGrid grid = rfft_freqs(n, fs);
     // A narrow pass band usually means a mostly zero stop band that the fill never writes.
-    const bool mostly_unwritten = pass_band_bins(grid) < grid.bins / 2;
+    const PassBand band = locate_pass_band(grid);
+    const bool mostly_unwritten = band.located && band.end - band.start < grid.bins / 2;
     py::array_t<double> gain = new_zeroed_array(grid.bins, mostly_unwritten);
     fill(gain.mutable_data(), grid);
     return gain;
@@ -29,7 +30,7 @@ py::array_t<double> gain_lowpass(double fs, std::int64_t n, double fc, double c,
                                  double d) {
     check_lowpass_cutoff(fc);
     return make_template(
-        fs, n, [&](const RfftGrid& grid) { return lowpass_pass_band_bins(grid, fc); },
+        fs, n, [&](const RfftGrid& grid) { return lowpass_pass_band(grid, fc); },
         [&](double* gain, const RfftGrid& grid) {
             fill_lowpass(gain, grid, fc, RollOff{c, offset, d});
         });
@@ -39,7 +40,7 @@ py::array_t<double> gain_highpass(double fs, std::int64_t n, double fc, double c
                                   double d) {
     check_highpass_cutoff(fc);
     return make_template(
-        fs, n, [&](const RfftGrid& grid) { return highpass_pass_band_bins(grid, fc); },
+        fs, n, [&](const RfftGrid& grid) { return highpass_pass_band(grid, fc); },
         [&](double* gain, const RfftGrid& grid) {
             fill_highpass(gain, grid, fc, RollOff{c, offset, d});
         });
@@ -50,7 +51,7 @@ py::array_t<double> gain_bandpass(double fs, std::int64_t n, double fc_low, doub
     check_bandpass_cutoffs(fc_low, fc_high);
     return make_template(
         fs, n,
-        [&](const RfftGrid& grid) { return bandpass_pass_band_bins(grid, fc_low, fc_high); },
+        [&](const RfftGrid& grid) { return bandpass_pass_band(grid, fc_low, fc_high); },
         [&](double* gain, const RfftGrid& grid) {
             fill_bandpass(gain, grid, fc_low, fc_high, RollOff{c, offset, d});
         });
