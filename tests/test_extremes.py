@@ -11,18 +11,8 @@ import pytest
 
 import _vumo_cpp
 import reference
+from core_functions import KINDS, SEARCHES, TEMPLATES
 
-KINDS = ("lowpass", "highpass", "bandpass")
-TEMPLATES = {
-    "lowpass": _vumo_cpp.gain_lowpass,
-    "highpass": _vumo_cpp.gain_highpass,
-    "bandpass": _vumo_cpp.gain_bandpass,
-}
-SEARCHES = {
-    "lowpass": _vumo_cpp.auto_d_lowpass,
-    "highpass": _vumo_cpp.auto_d_highpass,
-    "bandpass": _vumo_cpp.auto_d_bandpass,
-}
 CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 # A shape and search whose edge slope changes for many iterations (fs = 8, n = 8).

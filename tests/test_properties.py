@@ -22,18 +22,7 @@ from hypothesis.extra import numpy as hnp
 
 import _vumo_cpp
 import reference
-
-KINDS = ("lowpass", "highpass", "bandpass")
-TEMPLATES = {
-    "lowpass": _vumo_cpp.gain_lowpass,
-    "highpass": _vumo_cpp.gain_highpass,
-    "bandpass": _vumo_cpp.gain_bandpass,
-}
-SEARCHES = {
-    "lowpass": _vumo_cpp.auto_d_lowpass,
-    "highpass": _vumo_cpp.auto_d_highpass,
-    "bandpass": _vumo_cpp.auto_d_bandpass,
-}
+from core_functions import KINDS, SEARCHES, TEMPLATES
 
 HUGE = 1.7976931348623157e308
 TINY = 5e-324
@@ -214,39 +203,19 @@ class SearchCall:
     max_iter: int
     max_d: float
 
+    def controls(self) -> tuple[Any, ...]:
+        return (self.initial_d, self.d_increment, self.threshold, self.max_iter, self.max_d)
+
     def arguments(self) -> tuple[Any, ...]:
         s = self.shape
-        return (
-            s.fs,
-            s.n,
-            *s.cutoffs,
-            s.c,
-            s.offset,
-            self.initial_d,
-            self.d_increment,
-            self.threshold,
-            self.max_iter,
-            self.max_d,
-        )
+        return (s.fs, s.n, *s.cutoffs, s.c, s.offset, *self.controls())
 
     def core(self) -> float:
         return SEARCHES[self.shape.kind](*self.arguments())
 
     def expected(self) -> float:
         s = self.shape
-        return reference.search(
-            s.kind,
-            s.fs,
-            s.n,
-            s.cutoffs,
-            s.c,
-            s.offset,
-            self.initial_d,
-            self.d_increment,
-            self.threshold,
-            self.max_iter,
-            self.max_d,
-        )
+        return reference.search(s.kind, s.fs, s.n, s.cutoffs, s.c, s.offset, *self.controls())
 
 
 # Two bins (n = 2 or 3) leave the highpass and bandpass edges one neighbour short.

@@ -7,21 +7,17 @@ import pytest
 
 import _vumo_cpp
 import reference
+from core_functions import SEARCHES
 
 INF = math.inf
 NAN = math.nan
-SEARCH = {
-    "lowpass": _vumo_cpp.auto_d_lowpass,
-    "highpass": _vumo_cpp.auto_d_highpass,
-    "bandpass": _vumo_cpp.auto_d_bandpass,
-}
 CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
 # c = 1, offset = 0, initial_d = 1, d_increment = 1, threshold = 0.01
 SLOW_EDGE = {"c": 1.0, "offset": 0.0, "initial_d": 1.0, "d_increment": 1.0, "threshold": 0.01}
 
 
 def core_search(kind, fs, n, cutoffs, **controls):
-    return SEARCH[kind](fs, n, *cutoffs, **controls)
+    return SEARCHES[kind](fs, n, *cutoffs, **controls)
 
 
 @pytest.mark.parametrize(

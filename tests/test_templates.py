@@ -11,18 +11,14 @@ import pytest
 
 import _vumo_cpp
 import reference
+from core_functions import TEMPLATES
 
 INF = math.inf
 NAN = math.nan
-GAIN = {
-    "lowpass": _vumo_cpp.gain_lowpass,
-    "highpass": _vumo_cpp.gain_highpass,
-    "bandpass": _vumo_cpp.gain_bandpass,
-}
 
 
 def core_template(kind, fs, n, cutoffs, *shape):
-    return GAIN[kind](fs, n, *cutoffs, *shape)
+    return TEMPLATES[kind](fs, n, *cutoffs, *shape)
 
 
 def assert_matches_reference(kind, fs, n, cutoffs, c, offset, d):
