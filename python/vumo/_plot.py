@@ -39,9 +39,14 @@ def _amplitude_db(signal: npt.NDArray[Any], axis: int) -> npt.NDArray[np.float64
     return decibels
 
 
+def _points_per_pixel(bins: int) -> int:
+    """How many neighbouring bins one plotted point stands for."""
+    return -(-bins // _MAX_POINTS)
+
+
 def _envelope(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The maximum of each run of neighbouring bins, so that narrow peaks stay visible."""
-    step = -(-len(values) // _MAX_POINTS)
+    step = _points_per_pixel(len(values))
     if step == 1:
         return values
     padded = np.concatenate([values, np.full(-len(values) % step, -np.inf)])
@@ -64,8 +69,7 @@ def plot_filter(
     from matplotlib.figure import Figure
 
     n = before.shape[axis]
-    step = -(-len(gain) // _MAX_POINTS)
-    frequencies = rfft_frequencies(fs, n)[::step]
+    frequencies = rfft_frequencies(fs, n)[:: _points_per_pixel(len(gain))]
     figure = Figure(figsize=(8.0, 6.0), dpi=100, layout="constrained")
     gain_axes, spectrum_axes = figure.subplots(2, 1, sharex=True, height_ratios=[1, 1.6])
 
