@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+import scipy.fft
 
 import _vumo_cpp as core
 import vumo
@@ -36,14 +37,16 @@ SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}
 
 
 def reference(x: Any, fs: float, kind: str, axis: int, c: float, offset: float, d: float) -> Any:
-    """Transform along ``axis``, scale each bin by the core's template, transform back."""
+    """Zero-pad along ``axis`` to a fast length, scale each bin by the core's template of that
+    length, transform back and cut to the signal's length."""
     x = np.asarray(x, dtype=np.float64)
     n = x.shape[axis]
-    gains = template(kind)(fs, n, *CUTOFFS[kind], c, offset, d)
+    n_fft = scipy.fft.next_fast_len(n, real=True)
+    gains = template(kind)(fs, n_fft, *CUTOFFS[kind], c, offset, d)
     shape = [1] * x.ndim
     shape[axis] = -1
-    spectrum = np.fft.rfft(x, axis=axis) * gains.reshape(shape)
-    return np.fft.irfft(spectrum, n=n, axis=axis)
+    spectrum = np.fft.rfft(x, n=n_fft, axis=axis) * gains.reshape(shape)
+    return np.take(np.fft.irfft(spectrum, n=n_fft, axis=axis), np.arange(n), axis=axis)
 
 
 def signal(shape: tuple[int, ...], dtype: Any = np.float64) -> Any:

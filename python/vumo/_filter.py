@@ -12,8 +12,10 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-import _vumo_cpp
-from vumo._templates import TEMPLATES, Kind, SearchControls, resolve_d
+from vumo._engine import filter_lanes, resolve_workers, work_dtype
+from vumo._lengths import Pad, transform_length
+from vumo._template_cache import TemplateNotFinite, shared_template
+from vumo._templates import Kind, SearchControls, resolve_d
 
 if TYPE_CHECKING:
     from typing import Unpack
@@ -31,31 +33,6 @@ def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
     raise TypeError(f"x must hold real numbers, got dtype {dtype}")
 
 
-def _filter_block(block: npt.NDArray[Any], gain: npt.NDArray[np.float64], axis: int) -> FloatArray:
-    """Filter a NumPy array along ``axis`` with a ready template of matching length."""
-    out_dtype = _output_dtype(block.dtype)
-    n = block.shape[axis]
-    # The spectrum is computed in double precision whatever the input, and each full-size
-    # array is dropped as soon as the next one exists.
-    samples = np.moveaxis(block, axis, -1).astype(np.float64, copy=False)
-    spectrum = np.fft.rfft(samples, axis=-1)
-    del samples
-    shaped = _vumo_cpp.apply_gain_rfft(spectrum, gain)
-    del spectrum
-    filtered = np.fft.irfft(shaped, n=n, axis=-1)
-    del shaped
-    return np.moveaxis(filtered.astype(out_dtype, copy=False), -1, axis)
-
-
-@functools.lru_cache(maxsize=4)
-def _shared_template(
-    kind: Kind, fs: float, n: int, cutoffs: tuple[float, ...], c: float, offset: float, d: float
-) -> npt.NDArray[np.float64]:
-    template = TEMPLATES[kind](fs, n, *cutoffs, c, offset, d)
-    template.flags.writeable = False
-    return template
-
-
 def _filter_block_with_own_template(
     block: npt.NDArray[Any],
     kind: Kind,
@@ -65,10 +42,14 @@ def _filter_block_with_own_template(
     offset: float,
     d: float,
     axis: int,
+    pad: Pad,
 ) -> FloatArray:
-    """Filter one block of a Dask array, its template built (once per process) where it runs."""
-    template = _shared_template(kind, fs, block.shape[axis], cutoffs, c, offset, d)
-    return _filter_block(block, template, axis)
+    """Filter one block of a Dask array, its template taken from the cache where it runs."""
+    out_dtype = work_dtype(_output_dtype(block.dtype))
+    n_fft = transform_length(block.shape[axis], pad)
+    template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d, out_dtype)
+    # The task is one of many running at once: one thread inside it.
+    return filter_lanes(block, template, axis, n_fft, 1, out_dtype)
 
 
 def _is_dask_array(x: object) -> bool:
@@ -106,6 +87,8 @@ def _filter(
     c: float,
     offset: float,
     d: float | Literal["auto"],
+    pad: Pad,
+    workers: int | None,
     search: SearchControls,
 ) -> FloatArray:
     signal, dtype, shape = _signal_shape(x)
@@ -118,15 +101,17 @@ def _filter(
         )
     if n < 2:
         raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
-    d_value = resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
-    template = TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
-    if not np.isfinite(template).all():
-        # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
-        # negative number: the output would be NaN, so say why instead.
+    n_fft = transform_length(n, pad)
+    thread_count = resolve_workers(workers)
+    d_value = resolve_d(kind, fs, n_fft, cutoffs, c, offset, d, search)
+    compute_dtype = work_dtype(out_dtype)
+    try:
+        template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d_value, compute_dtype)
+    except TemplateNotFinite:
         values = ", ".join(f"{v!r}" for v in (fs, *cutoffs, c, offset, d_value))
         raise ValueError(
             f"the {kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
-        )
+        ) from None
     if _is_dask_array(signal):
         # The tasks carry the template's parameters, not its n // 2 + 1 doubles: inside the
         # graph it would travel with every task and, past 10 MB, make distributed warn. The
@@ -140,13 +125,14 @@ def _filter(
             offset=float(offset),
             d=float(d_value),
             axis=axis,
+            pad=pad,
         )
         # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not
         # match this function's NumPy return type for the type checker.
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        return filter_dask_array(signal, block_filter, axis, out_dtype)
-    return _filter_block(signal, template, axis)
+        return filter_dask_array(signal, block_filter, axis, compute_dtype)
+    return filter_lanes(signal, template, axis, n_fft, thread_count, compute_dtype)
 
 
 def lowpass(
@@ -158,6 +144,8 @@ def lowpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    pad: Pad = "fast",
+    workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
     """Keep the frequencies up to ``fc`` and roll off those above it.
@@ -181,7 +169,17 @@ def lowpass(
         Roll-off coefficient (0.9) and offset (1.0) of the template.
     d : float or 'auto', optional
         Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first, using the
-        same ``c`` and ``offset``.
+        same ``c`` and ``offset`` and the transform length.
+    pad : {'fast', 'none'} or int, optional
+        Transform length. ``'fast'`` (default) zero-pads the signal to the next length the
+        FFT computes fast (:func:`scipy.fft.next_fast_len`; unchanged if ``n`` already is
+        one); ``'none'`` filters exactly the ``n`` samples as one period, so that the end
+        wraps around into the start; an integer ``>= n`` is the transform length itself.
+        The template is built for the transform length; the result is cut back to ``n``.
+    workers : int, optional
+        Threads to filter on (default: every core this process may use; ``1`` for one;
+        negative counts back from all cores, as in :mod:`scipy.fft`). Lanes (the signals
+        at each index of the other axes) are filtered in blocks spread over the threads.
     **search
         Exponent search controls for ``d='auto'``: ``initial_d``, ``d_increment``,
         ``threshold``, ``max_iter``, ``max_d`` (see :func:`auto_d`).
@@ -189,17 +187,19 @@ def lowpass(
     Returns
     -------
     numpy.ndarray
-        The filtered signal, of ``x``'s shape: float32 for float32 input, float64 for any
-        other real input; the arithmetic is double precision. A Dask array gives a Dask
-        array.
+        The filtered signal, of ``x``'s shape and memory order (Fortran-ordered input gives
+        a Fortran-ordered result, any other a C-ordered one): float32 for float32 input,
+        computed in single precision; float64 for any other real input, computed in double
+        precision. A Dask array gives a Dask array, each block filtered on one thread.
 
     Raises
     ------
     TypeError
-        For complex or non-numeric input.
+        For complex or non-numeric input, or a ``pad`` or ``workers`` of the wrong type.
     ValueError
         For fewer than 2 samples along ``axis``, an axis out of range, invalid cutoffs,
-        ``fs <= 0``, or parameters whose gain is not finite.
+        ``fs <= 0``, parameters whose gain is not finite, an unknown ``pad`` or one below
+        ``n``, or ``workers=0``.
 
     Examples
     --------
@@ -212,7 +212,7 @@ def lowpass(
     >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
     True
     """
-    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, search)
+    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search)
 
 
 def highpass(
@@ -224,6 +224,8 @@ def highpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    pad: Pad = "fast",
+    workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
     """Keep the frequencies from ``fc`` up and roll off those below it.
@@ -236,7 +238,7 @@ def highpass(
         Sampling rate.
     fc : float
         Cutoff, > 0. Bins at or above it pass unchanged.
-    axis, c, offset, d, **search
+    axis, c, offset, d, pad, workers, **search
         As in :func:`lowpass`.
 
     Returns
@@ -252,7 +254,7 @@ def highpass(
     >>> vumo.highpass(x, 16.0, 4.0).round(6)[:4]
     array([ 1., -1.,  1., -1.])
     """
-    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, search)
+    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search)
 
 
 def bandpass(
@@ -265,6 +267,8 @@ def bandpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    pad: Pad = "fast",
+    workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
     """Keep the frequencies from ``fc_low`` to ``fc_high`` and roll off the others.
@@ -277,7 +281,7 @@ def bandpass(
         Sampling rate.
     fc_low, fc_high : float
         Edges of the pass band, ``0 < fc_low < fc_high``; bins on an edge pass unchanged.
-    axis, c, offset, d, **search
+    axis, c, offset, d, pad, workers, **search
         As in :func:`lowpass`.
 
     Returns
@@ -293,4 +297,4 @@ def bandpass(
     >>> vumo.bandpass(voice, 16000.0, 300.0, 3400.0).shape
     (2, 16000)
     """
-    return _filter("bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, search)
+    return _filter("bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, pad, workers, search)

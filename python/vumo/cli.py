@@ -29,6 +29,7 @@ from vumo._files import (
     write_signal,
 )
 from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
+from vumo._lengths import transform_length
 from vumo._templates import Kind, auto_d, gain
 
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
@@ -186,7 +187,9 @@ def _run(job: _Job, args: argparse.Namespace, cutoffs: tuple[float, ...]) -> str
         raise InputError(f"the {signal.description} has {n} {counted}; at least 2 are needed")
     d = args.d
     if d == "auto":
-        d = auto_d(args.kind, signal.fs, n, *cutoffs, c=args.c, offset=args.offset)
+        # Chosen for the padded length the filter transforms, as the filter itself does.
+        n_fft = transform_length(n)
+        d = auto_d(args.kind, signal.fs, n_fft, *cutoffs, c=args.c, offset=args.offset)
     filtered = _FILTERS[args.kind](
         signal.data, signal.fs, *cutoffs, axis=axis, c=args.c, offset=args.offset, d=d
     )

@@ -1,0 +1,176 @@
+"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks on a few threads.
+
+A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
+about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
+thread rather than the whole array's spectrum. The transforms are the public ``scipy.fft``
+functions (a backend set with ``scipy.fft.set_backend`` takes them over); they and NumPy's
+multiply release the interpreter lock, so blocks on separate threads run at the same time.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import scipy.fft
+
+# Spectrum bytes per block: a few lanes' worth, small beside the output, large enough that the
+# per-block call overhead is lost in the transform time.
+BLOCK_BYTES = 4 << 20
+
+# Padding the result may carry beyond the signal when it is handed back as a view rather than
+# copied into a new array: a fast length is at most a few per cent longer.
+_SPARE_FRACTION = 16
+
+
+def available_cores() -> int:
+    """The number of cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def resolve_workers(workers: int | None) -> int:
+    """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
+    if workers is None:
+        return available_cores()
+    if isinstance(workers, bool):
+        raise TypeError(f"workers must be None or an integer, got {workers!r}")
+    try:
+        count = operator.index(workers)
+    except TypeError:
+        raise TypeError(
+            f"workers must be None or an integer, got {type(workers).__name__}"
+        ) from None
+    if count == 0:
+        raise ValueError("workers must not be 0")
+    if count < 0:
+        # As in scipy.fft: -1 is every core, -2 all but one.
+        return max(1, available_cores() + 1 + count)
+    return count
+
+
+def work_dtype(out_dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """The precision the transforms run in: float32 stays float32, everything else is float64."""
+    if out_dtype.kind == "f" and out_dtype.itemsize == 4:
+        return np.dtype(np.float32)
+    return np.dtype(np.float64)
+
+
+def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
+    """Slices of the (outer, inner) lane grid, each about ``lanes_per_block`` lanes."""
+    if inner >= lanes_per_block:
+        return [
+            (slice(i, i + 1), slice(j, j + lanes_per_block))
+            for i in range(outer)
+            for j in range(0, inner, lanes_per_block)
+        ]
+    rows = max(1, lanes_per_block // max(inner, 1))
+    return [(slice(i, i + rows), slice(None)) for i in range(0, outer, rows)]
+
+
+class _LaneFilter:
+    """Filters blocks of a (outer, n, inner) signal into the output of the same shape."""
+
+    def __init__(
+        self,
+        samples: npt.NDArray[Any],
+        output: npt.NDArray[Any] | None,
+        gain: npt.NDArray[Any],
+        transform_length: int,
+        workers: int,
+    ) -> None:
+        self.samples = samples
+        self.output = output
+        self.dtype = gain.dtype
+        # One gain per bin, for the real and the imaginary part alike.
+        self.gain = gain[:, None]
+        self.transform_length = transform_length
+        self.workers = workers
+
+    def filtered(self, block: tuple[slice, slice]) -> npt.NDArray[Any]:
+        """The block's lanes filtered, transform length long, in a new C-ordered array."""
+        outer, inner = block
+        samples = self.samples[outer, :, inner]
+        if samples.dtype != self.dtype:
+            samples = samples.astype(self.dtype)
+        spectrum = scipy.fft.rfft(samples, n=self.transform_length, axis=1, workers=self.workers)
+        if not spectrum.flags.c_contiguous:
+            spectrum = np.ascontiguousarray(spectrum)
+        # Real and imaginary parts are each scaled by the gain, as the core's own spectrum
+        # multiply does; a complex product would turn 0 * inf into NaN and lose zero signs.
+        parts = spectrum.view(spectrum.real.dtype)
+        np.multiply(parts, self.gain, out=parts)
+        filtered: npt.NDArray[Any] = scipy.fft.irfft(
+            spectrum, n=self.transform_length, axis=1, workers=self.workers, overwrite_x=True
+        )
+        return filtered
+
+    def fill(self, block: tuple[slice, slice]) -> None:
+        assert self.output is not None
+        outer, inner = block
+        n = self.output.shape[1]
+        self.output[outer, :, inner] = self.filtered(block)[:, :n, :]
+
+    def fill_from(self, blocks: Iterator[tuple[slice, slice]]) -> None:
+        # Threads share one iterator: the GIL makes each next() atomic, and a thread held up by
+        # the machine's load simply takes fewer blocks.
+        for block in blocks:
+            self.fill(block)
+
+
+def filter_lanes(
+    x: npt.NDArray[Any],
+    gain: npt.NDArray[Any],
+    axis: int,
+    transform_length: int,
+    workers: int,
+    out_dtype: np.dtype[Any],
+) -> npt.NDArray[Any]:
+    """Filter ``x`` along ``axis`` with ``gain`` (``transform_length // 2 + 1`` bins).
+
+    The signal is zero-padded to ``transform_length`` and cut back to its own length. The result
+    has ``x``'s shape in ``out_dtype``, Fortran-ordered for Fortran-ordered input and C-ordered
+    otherwise.
+    """
+    if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
+        # The transpose of a Fortran-ordered array is C-ordered: no copy, and the result comes
+        # back transposed, in the input's order.
+        flipped = filter_lanes(x.T, gain, x.ndim - 1 - axis, transform_length, workers, out_dtype)
+        return flipped.T
+    shape = x.shape
+    n = shape[axis]
+    outer = int(np.prod(shape[:axis], dtype=np.int64))
+    inner = int(np.prod(shape[axis + 1 :], dtype=np.int64))
+    # A view for C-ordered input; other strided views may be copied once here.
+    samples = x.reshape(outer, n, inner)
+    if samples.size == 0:
+        return np.empty(shape, dtype=out_dtype)
+    lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
+    blocks = _blocks(outer, inner, max(1, BLOCK_BYTES // lane_bytes))
+    threads = min(workers, len(blocks))
+    if len(blocks) == 1:
+        whole = _LaneFilter(samples, None, gain, transform_length, workers).filtered(blocks[0])
+        spare = transform_length - n
+        # The transform's own result is the output when it holds no more than the signal, or a
+        # little padding at the end of one contiguous lane run: no copy.
+        if whole.dtype == out_dtype and (
+            spare == 0 or (outer == 1 and spare * _SPARE_FRACTION <= n)
+        ):
+            return whole[:, :n, :].reshape(shape)
+        return np.ascontiguousarray(whole[:, :n, :], dtype=out_dtype).reshape(shape)
+    output = np.empty((outer, n, inner), dtype=out_dtype)
+    lane_filter = _LaneFilter(samples, output, gain, transform_length, 1 if threads > 1 else workers)
+    if threads == 1:
+        lane_filter.fill_from(iter(blocks))
+    else:
+        shared = iter(blocks)
+        with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="vumo") as pool:
+            for done in [pool.submit(lane_filter.fill_from, shared) for _ in range(threads)]:
+                done.result()
+    return output.reshape(shape)
