@@ -9,6 +9,7 @@ multiply release the interpreter lock, so blocks on separate threads run at the 
 
 from __future__ import annotations
 
+import math
 import operator
 import os
 from collections.abc import Iterator
@@ -88,8 +89,7 @@ class _LaneFilter:
         self.samples = samples
         self.output = output
         self.dtype = gain.dtype
-        # One gain per bin, for the real and the imaginary part alike.
-        self.gain = gain[:, None]
+        self.gain = gain
         self.transform_length = transform_length
         self.workers = workers
 
@@ -99,13 +99,22 @@ class _LaneFilter:
         samples = self.samples[outer, :, inner]
         if samples.dtype != self.dtype:
             samples = samples.astype(self.dtype)
-        spectrum = scipy.fft.rfft(samples, n=self.transform_length, axis=1, workers=self.workers)
+        # The length only when it pads: checking it costs short signals a noticeable share.
+        padded = self.transform_length if self.transform_length != samples.shape[1] else None
+        spectrum = scipy.fft.rfft(samples, n=padded, axis=1, workers=self.workers)
         if not spectrum.flags.c_contiguous:
             spectrum = np.ascontiguousarray(spectrum)
         # Real and imaginary parts are each scaled by the gain, as the core's own spectrum
         # multiply does; a complex product would turn 0 * inf into NaN and lose zero signs.
-        parts = spectrum.view(spectrum.real.dtype)
-        np.multiply(parts, self.gain, out=parts)
+        if spectrum.shape[2] == 1:
+            # One lane across: the real and the imaginary parts, each a long strided run.
+            lanes = spectrum[:, :, 0]
+            for part in (lanes.real, lanes.imag):
+                np.multiply(part, self.gain, out=part)
+        else:
+            # Lanes side by side: each bin's row of interleaved parts times its gain.
+            parts = spectrum.view(spectrum.real.dtype)
+            np.multiply(parts, self.gain[:, None], out=parts)
         filtered: npt.NDArray[Any] = scipy.fft.irfft(
             spectrum, n=self.transform_length, axis=1, workers=self.workers, overwrite_x=True
         )
@@ -145,8 +154,8 @@ def filter_lanes(
         return flipped.T
     shape = x.shape
     n = shape[axis]
-    outer = int(np.prod(shape[:axis], dtype=np.int64))
-    inner = int(np.prod(shape[axis + 1 :], dtype=np.int64))
+    outer = math.prod(shape[:axis])
+    inner = math.prod(shape[axis + 1 :])
     # A view for C-ordered input; other strided views may be copied once here.
     samples = x.reshape(outer, n, inner)
     if samples.size == 0:
@@ -165,7 +174,9 @@ def filter_lanes(
             return whole[:, :n, :].reshape(shape)
         return np.ascontiguousarray(whole[:, :n, :], dtype=out_dtype).reshape(shape)
     output = np.empty((outer, n, inner), dtype=out_dtype)
-    lane_filter = _LaneFilter(samples, output, gain, transform_length, 1 if threads > 1 else workers)
+    lane_filter = _LaneFilter(
+        samples, output, gain, transform_length, 1 if threads > 1 else workers
+    )
     if threads == 1:
         lane_filter.fill_from(iter(blocks))
     else:

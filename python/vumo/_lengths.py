@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import operator
-from typing import Literal, Union
+from typing import Literal
 
 import scipy.fft
 
-Pad = Union[Literal["fast", "none"], int]
+Pad = Literal["fast", "none"] | int
 
 
 def transform_length(n: int, pad: Pad = "fast") -> int:

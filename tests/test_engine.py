@@ -1,0 +1,241 @@
+"""The filtering engine: padding, threads, blocks, precision, memory order and shared templates."""
+
+from __future__ import annotations
+
+import re
+import tracemalloc
+from collections.abc import Iterator
+from typing import Any, ClassVar
+
+import numpy as np
+import pytest
+import scipy.fft
+
+import _vumo_cpp as core
+import vumo
+import vumo._engine
+import vumo._template_cache
+import vumo._templates
+
+FS = 100.0
+SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
+
+
+def signal(shape: tuple[int, ...], dtype: Any = np.float64, seed: int = 0) -> Any:
+    return (np.random.default_rng(seed).standard_normal(shape) * 100).astype(dtype)
+
+
+def reference(x: Any, n_fft: int, axis: int = -1) -> Any:
+    """NumPy's FFT padded to ``n_fft``, the core's spectrum multiply, cut back to the signal."""
+    n = x.shape[axis]
+    moved = np.moveaxis(np.asarray(x, dtype=np.float64), axis, -1)
+    gains = core.gain_lowpass(FS, n_fft, 20.0, *SOFT.values())
+    spectrum = core.apply_gain_rfft(np.fft.rfft(moved, n=n_fft), gains)
+    return np.moveaxis(np.fft.irfft(spectrum, n=n_fft)[..., :n], -1, axis)
+
+
+class NumpyFFT:
+    """A scipy.fft backend that hands every transform to numpy.fft, and counts them."""
+
+    __ua_domain__ = "numpy.scipy.fft"
+    calls: ClassVar[list[str]] = []
+
+    @classmethod
+    def __ua_function__(cls, method: Any, args: Any, kwargs: dict[str, Any]) -> Any:
+        kwargs = {k: v for k, v in kwargs.items() if k not in ("workers", "overwrite_x")}
+        cls.calls.append(method.__name__)
+        return getattr(np.fft, method.__name__)(*args, **kwargs)
+
+
+@pytest.fixture
+def numpy_fft() -> Iterator[list[str]]:
+    NumpyFFT.calls = []
+    with scipy.fft.set_backend(NumpyFFT, only=True):
+        yield NumpyFFT.calls
+
+
+@pytest.fixture
+def tiny_blocks(monkeypatch: pytest.MonkeyPatch) -> None:
+    """One lane per block: every multi-lane input goes through the block loop and threads."""
+    monkeypatch.setattr(vumo._engine, "BLOCK_BYTES", 1)
+
+
+LENGTHS = [2, 7, 63, 64, 999, 4096, 10007]
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_pad_none_through_numpy_fft_is_the_core_pipeline_bit_for_bit(
+    numpy_fft: list[str], n: int
+) -> None:
+    # The same FFT as the reference, so template, spectrum multiply, length and cut are exact:
+    # real and imaginary parts each scaled by the gain, as the core does.
+    x = signal((3, n))
+    y = vumo.lowpass(x, FS, 20.0, pad="none", **SOFT)
+    np.testing.assert_array_equal(y, reference(x, n), strict=True)
+    assert numpy_fft == ["rfft", "irfft"]  # the user's backend did the transforms
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+def test_pad_none_with_scipy_fft_is_the_core_pipeline_within_a_few_ulp(n: int) -> None:
+    # scipy.fft's and numpy.fft's transforms round differently at some lengths (4096 and
+    # 10007 here): measured up to 1.2e-15 of the largest output sample.
+    x = signal((3, n))
+    expected = reference(x, n)
+    y = vumo.lowpass(x, FS, 20.0, pad="none", **SOFT)
+    np.testing.assert_allclose(
+        y, expected, rtol=0, atol=8 * np.finfo(float).eps * abs(expected).max()
+    )
+
+
+@pytest.mark.parametrize(
+    ("n", "pad", "n_fft"),
+    [(63, "fast", 64), (1001, "fast", 1024), (4096, "fast", 4096), (63, 63, 63), (63, 200, 200)],
+)
+def test_padded_filter_is_the_padded_pipeline(
+    numpy_fft: list[str], n: int, pad: Any, n_fft: int
+) -> None:
+    x = signal((2, n))
+    y = vumo.lowpass(x, FS, 20.0, pad=pad, **SOFT)
+    np.testing.assert_array_equal(y, reference(x, n_fft), strict=True)
+    if pad == "fast":
+        # The default pads as "fast" does.
+        np.testing.assert_array_equal(vumo.lowpass(x, FS, 20.0, **SOFT), y)
+
+
+def test_auto_d_is_chosen_for_the_transform_length() -> None:
+    x = signal((100,))
+    d = core.auto_d_lowpass(FS, 128, 20.0)
+    assert d != core.auto_d_lowpass(FS, 100, 20.0)
+    np.testing.assert_array_equal(
+        vumo.lowpass(x, FS, 20.0, d="auto", pad=128), vumo.lowpass(x, FS, 20.0, d=d, pad=128)
+    )
+
+
+@pytest.mark.parametrize(
+    ("options", "error", "text"),
+    [
+        ({"pad": "slow"}, ValueError, "pad must be 'fast', 'none' or an integer >= 64, got 'slow'"),
+        ({"pad": 63}, ValueError, "pad must be an integer >= the signal length 64, got 63"),
+        ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
+        ({"pad": True}, TypeError, "pad must be 'fast', 'none' or an integer, got True"),
+        ({"workers": 0}, ValueError, "workers must not be 0"),
+        ({"workers": 2.0}, TypeError, "workers must be None or an integer, got float"),
+        ({"workers": False}, TypeError, "workers must be None or an integer, got False"),
+    ],
+)  # fmt: skip
+def test_bad_pad_and_workers(options: dict[str, Any], error: type[Exception], text: str) -> None:
+    with pytest.raises(error, match="^" + re.escape(text) + "$"):
+        vumo.lowpass(np.ones(64), FS, 20.0, **options)
+
+
+LAYOUTS = {
+    "rows": ((5, 300), -1, "C", np.float64),
+    "columns": ((300, 5), 0, "C", np.float64),
+    "middle-axis": ((3, 200, 4), 1, "C", np.float32),
+    "fortran-rows": ((5, 300), -1, "F", np.float32),
+    "fortran-middle": ((3, 200, 4), 1, "F", np.float64),
+    "int16-columns": ((300, 5), 0, "C", np.int16),
+}
+
+
+@pytest.mark.parametrize(("shape", "axis", "order", "dtype"), LAYOUTS.values(), ids=LAYOUTS)
+def test_blocks_and_threads_do_not_change_a_bit(
+    monkeypatch: pytest.MonkeyPatch, shape: tuple[int, ...], axis: int, order: str, dtype: Any
+) -> None:
+    x = np.asarray(signal(shape, dtype), order=order)  # type: ignore[call-overload]
+    whole = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, workers=1)
+    monkeypatch.setattr(vumo._engine, "BLOCK_BYTES", 1)
+    for workers in (1, 2, 3, -1):
+        y = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, workers=workers)
+        np.testing.assert_array_equal(y, whole, strict=True)
+        assert (y.flags.c_contiguous, y.flags.f_contiguous) == (order == "C", order == "F")
+
+
+@pytest.mark.parametrize("blocks", ["whole", "tiny"])
+@pytest.mark.parametrize(
+    ("x", "axis", "order"),
+    [
+        (signal((6, 8, 50)), 2, "C"),
+        (np.asfortranarray(signal((6, 8, 50))), 0, "F"),
+        (signal((6, 8, 50))[:, ::2, :], 1, "C"),  # a strided view: a C-ordered result
+        (signal((64,)), 0, "C"),
+        (signal((63,)), 0, "C"),  # padded: the output is a view cut from the transform
+    ],
+    ids=["C", "F", "strided", "1d", "1d-padded"],
+)
+def test_output_keeps_the_input_order(
+    monkeypatch: pytest.MonkeyPatch, blocks: str, x: Any, axis: int, order: str
+) -> None:
+    if blocks == "tiny":
+        monkeypatch.setattr(vumo._engine, "BLOCK_BYTES", 1)
+    y = vumo.highpass(x, FS, 10.0, axis=axis)
+    assert y.flags.c_contiguous if order == "C" else y.flags.f_contiguous
+    assert y.flags.writeable
+    assert not np.shares_memory(y, x)
+    np.testing.assert_allclose(
+        y, vumo.highpass(np.ascontiguousarray(x), FS, 10.0, axis=axis), rtol=0, atol=1e-12
+    )
+
+
+@pytest.mark.parametrize(("shape", "axis"), [((4096, 64), 0), ((64, 4096), -1)])
+def test_memory_beyond_the_output_is_a_few_blocks(
+    tiny_blocks: None, shape: tuple[int, int], axis: int
+) -> None:
+    # Frames x channels along the frames: no transposed copy of the input and no spectrum of
+    # the whole array, only the output and a block or two per thread.
+    x = signal(shape)
+    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)  # the template is cached from here on
+    tracemalloc.start()
+    try:
+        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    lane = 4096 * 8
+    assert peak - y.nbytes < 8 * lane < x.nbytes / 2
+
+
+@pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
+@pytest.mark.parametrize("n", [64, 999, 4096, 2**18 + 3])
+def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int) -> None:
+    # Measured up to 2.6e-7 of the largest input magnitude for n up to 2**20 (about two
+    # float32 epsilons): the error of a float32 FFT pair, not of the template.
+    cutoffs = {"lowpass": (1000.0,), "highpass": (5000.0,), "bandpass": (300.0, 3400.0)}[kind]
+    x = signal((n,), np.float32)
+    filters = {"lowpass": vumo.lowpass, "highpass": vumo.highpass, "bandpass": vumo.bandpass}
+    y32 = filters[kind](x, 44100.0, *cutoffs)
+    y64 = filters[kind](x.astype(np.float64), 44100.0, *cutoffs)
+    assert y32.dtype == np.float32
+    error = np.abs(y32 - y64).max()
+    assert error <= 5e-7 * np.abs(x).max()
+    # Computed in float32, not in float64 and rounded at the end.
+    assert error > np.finfo(np.float32).eps / 4 * np.abs(y64).max()
+
+
+def test_templates_are_built_once_read_only_and_shared(monkeypatch: pytest.MonkeyPatch) -> None:
+    built: list[tuple[Any, ...]] = []
+
+    def counted(*args: Any) -> Any:
+        built.append(args)
+        return core.gain_bandpass(*args)
+
+    vumo._template_cache._cached.cache_clear()
+    monkeypatch.setitem(vumo._templates.TEMPLATES, "bandpass", counted)
+    x64, x32 = signal((3, 501)), signal((501,), np.float32)
+    first = vumo.bandpass(x64, FS, 5.0, 30.0)
+    for _ in range(3):
+        np.testing.assert_array_equal(vumo.bandpass(x64, FS, 5.0, 30.0), first)
+    vumo.bandpass(x32, FS, 5.0, 30.0)
+    vumo.bandpass(x64, FS, 5, 30)  # the same values as integers: the same template
+    assert len(built) == 1  # float32's template is the float64 one rounded, not rebuilt
+    vumo.bandpass(x64, FS, 5.0, 30.0, pad="none")  # another transform length: another one
+    assert [args[1] for args in built] == [512, 501]
+
+    shared = vumo._template_cache.shared_template
+    single = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float32))
+    double = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float64))
+    assert single is shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype("f4"))
+    np.testing.assert_array_equal(single, double.astype(np.float32), strict=True)
+    for template in (single, double):
+        with pytest.raises(ValueError, match="read-only"):
+            template[0] = 0.5
