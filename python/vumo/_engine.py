@@ -75,62 +75,32 @@ def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, s
     return [(slice(i, i + rows), slice(None)) for i in range(0, outer, rows)]
 
 
-class _LaneFilter:
-    """Filters blocks of a (outer, n, inner) signal into the output of the same shape."""
-
-    def __init__(
-        self,
-        samples: npt.NDArray[Any],
-        output: npt.NDArray[Any] | None,
-        gain: npt.NDArray[Any],
-        transform_length: int,
-        workers: int,
-    ) -> None:
-        self.samples = samples
-        self.output = output
-        self.dtype = gain.dtype
-        self.gain = gain
-        self.transform_length = transform_length
-        self.workers = workers
-
-    def filtered(self, block: tuple[slice, slice]) -> npt.NDArray[Any]:
-        """The block's lanes filtered, transform length long, in a new C-ordered array."""
-        outer, inner = block
-        samples = self.samples[outer, :, inner]
-        if samples.dtype != self.dtype:
-            samples = samples.astype(self.dtype)
-        # The length only when it pads: checking it costs short signals a noticeable share.
-        padded = self.transform_length if self.transform_length != samples.shape[1] else None
-        spectrum = scipy.fft.rfft(samples, n=padded, axis=1, workers=self.workers)
-        if not spectrum.flags.c_contiguous:
-            spectrum = np.ascontiguousarray(spectrum)
-        # Real and imaginary parts are each scaled by the gain, as the core's own spectrum
-        # multiply does; a complex product would turn 0 * inf into NaN and lose zero signs.
-        if spectrum.shape[2] == 1:
-            # One lane across: the real and the imaginary parts, each a long strided run.
-            lanes = spectrum[:, :, 0]
-            for part in (lanes.real, lanes.imag):
-                np.multiply(part, self.gain, out=part)
-        else:
-            # Lanes side by side: each bin's row of interleaved parts times its gain.
-            parts = spectrum.view(spectrum.real.dtype)
-            np.multiply(parts, self.gain[:, None], out=parts)
-        filtered: npt.NDArray[Any] = scipy.fft.irfft(
-            spectrum, n=self.transform_length, axis=1, workers=self.workers, overwrite_x=True
-        )
-        return filtered
-
-    def fill(self, block: tuple[slice, slice]) -> None:
-        assert self.output is not None
-        outer, inner = block
-        n = self.output.shape[1]
-        self.output[outer, :, inner] = self.filtered(block)[:, :n, :]
-
-    def fill_from(self, blocks: Iterator[tuple[slice, slice]]) -> None:
-        # Threads share one iterator: the GIL makes each next() atomic, and a thread held up by
-        # the machine's load simply takes fewer blocks.
-        for block in blocks:
-            self.fill(block)
+def _filtered(
+    samples: npt.NDArray[Any], gain: npt.NDArray[Any], transform_length: int, workers: int
+) -> npt.NDArray[Any]:
+    """(outer, n, inner) lanes filtered along axis 1, ``transform_length`` long, in a new array."""
+    if samples.dtype != gain.dtype:
+        samples = samples.astype(gain.dtype)
+    # The length only when it pads: checking it costs short signals a noticeable share.
+    padded = transform_length if transform_length != samples.shape[1] else None
+    spectrum = scipy.fft.rfft(samples, n=padded, axis=1, workers=workers)
+    if not spectrum.flags.c_contiguous:
+        spectrum = np.ascontiguousarray(spectrum)
+    # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
+    # does; a complex product would turn 0 * inf into NaN and lose the signs of zeros.
+    if spectrum.shape[2] == 1:
+        # One lane across: the real and the imaginary parts, each a long strided run.
+        lanes = spectrum[:, :, 0]
+        for part in (lanes.real, lanes.imag):
+            np.multiply(part, gain, out=part)
+    else:
+        # Lanes side by side: each bin's row of interleaved parts times its gain.
+        parts = spectrum.view(spectrum.real.dtype)
+        np.multiply(parts, gain[:, None], out=parts)
+    filtered: npt.NDArray[Any] = scipy.fft.irfft(
+        spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
+    )
+    return filtered
 
 
 def filter_lanes(
@@ -144,8 +114,8 @@ def filter_lanes(
     """Filter ``x`` along ``axis`` with ``gain`` (``transform_length // 2 + 1`` bins).
 
     The signal is zero-padded to ``transform_length`` and cut back to its own length. The result
-    has ``x``'s shape in ``out_dtype``, Fortran-ordered for Fortran-ordered input and C-ordered
-    otherwise.
+    has ``x``'s shape in ``out_dtype`` (``gain``'s dtype), Fortran-ordered for Fortran-ordered
+    input and C-ordered otherwise.
     """
     if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
         # The transpose of a Fortran-ordered array is C-ordered: no copy, and the result comes
@@ -161,10 +131,9 @@ def filter_lanes(
     if samples.size == 0:
         return np.empty(shape, dtype=out_dtype)
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    blocks = _blocks(outer, inner, max(1, BLOCK_BYTES // lane_bytes))
-    threads = min(workers, len(blocks))
-    if len(blocks) == 1:
-        whole = _LaneFilter(samples, None, gain, transform_length, workers).filtered(blocks[0])
+    lanes_per_block = max(1, BLOCK_BYTES // lane_bytes)
+    if outer * inner <= lanes_per_block:
+        whole = _filtered(samples, gain, transform_length, workers)
         spare = transform_length - n
         # The transform's own result is the output when it holds no more than the signal, or a
         # little padding at the end of one contiguous lane run: no copy.
@@ -173,15 +142,26 @@ def filter_lanes(
         ):
             return whole[:, :n, :].reshape(shape)
         return np.ascontiguousarray(whole[:, :n, :], dtype=out_dtype).reshape(shape)
+
+    blocks = _blocks(outer, inner, lanes_per_block)
+    threads = min(workers, len(blocks))
+    # Threads each take whole blocks; a single thread hands its workers to the FFT instead.
+    fft_workers = 1 if threads > 1 else workers
     output = np.empty((outer, n, inner), dtype=out_dtype)
-    lane_filter = _LaneFilter(
-        samples, output, gain, transform_length, 1 if threads > 1 else workers
-    )
+
+    def fill_from(shared: Iterator[tuple[slice, slice]]) -> None:
+        # The threads share one iterator: the GIL makes each next() atomic, and a thread held
+        # up by the machine's load simply takes fewer blocks.
+        for outer_part, inner_part in shared:
+            block = samples[outer_part, :, inner_part]
+            filtered = _filtered(block, gain, transform_length, fft_workers)
+            output[outer_part, :, inner_part] = filtered[:, :n, :]
+
     if threads == 1:
-        lane_filter.fill_from(iter(blocks))
+        fill_from(iter(blocks))
     else:
         shared = iter(blocks)
         with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="vumo") as pool:
-            for done in [pool.submit(lane_filter.fill_from, shared) for _ in range(threads)]:
+            for done in [pool.submit(fill_from, shared) for _ in range(threads)]:
                 done.result()
     return output.reshape(shape)
