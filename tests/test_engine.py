@@ -234,8 +234,13 @@ def test_templates_are_built_once_read_only_and_shared(monkeypatch: pytest.Monke
     shared = vumo._template_cache.shared_template
     single = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float32))
     double = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float64))
-    assert single is shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype("f4"))
-    np.testing.assert_array_equal(single, double.astype(np.float32), strict=True)
+    again = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype("f4"))
+    assert single.gains is again.gains and single.interleaved is again.interleaved
+    np.testing.assert_array_equal(single.gains, double.gains.astype(np.float32), strict=True)
     for template in (single, double):
-        with pytest.raises(ValueError, match="read-only"):
-            template[0] = 0.5
+        assert template.interleaved is not None
+        np.testing.assert_array_equal(template.interleaved[1::2], template.gains, strict=True)
+        np.testing.assert_array_equal(template.interleaved[::2], template.gains, strict=True)
+        for gains in (template.gains, template.interleaved):
+            with pytest.raises(ValueError, match="read-only"):
+                gains[0] = 0.5

@@ -20,6 +20,8 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
+from vumo._template_cache import Template
+
 # Spectrum bytes per block: a few lanes' worth, small beside the output, large enough that the
 # per-block call overhead is lost in the transform time.
 BLOCK_BYTES = 4 << 20
@@ -76,9 +78,10 @@ def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, s
 
 
 def _filtered(
-    samples: npt.NDArray[Any], gain: npt.NDArray[Any], transform_length: int, workers: int
+    samples: npt.NDArray[Any], template: Template, transform_length: int, workers: int
 ) -> npt.NDArray[Any]:
     """(outer, n, inner) lanes filtered along axis 1, ``transform_length`` long, in a new array."""
+    gain = template.gains
     if samples.dtype != gain.dtype:
         samples = samples.astype(gain.dtype)
     # The length only when it pads: checking it costs short signals a noticeable share.
@@ -88,7 +91,11 @@ def _filtered(
         spectrum = np.ascontiguousarray(spectrum)
     # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
     # does; a complex product would turn 0 * inf into NaN and lose the signs of zeros.
-    if spectrum.shape[2] == 1:
+    if spectrum.shape[2] == 1 and template.interleaved is not None:
+        # One lane across, short: each lane's parts in a row, times each gain twice.
+        rows = spectrum.view(spectrum.real.dtype).reshape(spectrum.shape[0], -1)
+        np.multiply(rows, template.interleaved, out=rows)
+    elif spectrum.shape[2] == 1:
         # One lane across: the real and the imaginary parts, each a long strided run.
         lanes = spectrum[:, :, 0]
         for part in (lanes.real, lanes.imag):
@@ -105,22 +112,24 @@ def _filtered(
 
 def filter_lanes(
     x: npt.NDArray[Any],
-    gain: npt.NDArray[Any],
+    template: Template,
     axis: int,
     transform_length: int,
     workers: int,
     out_dtype: np.dtype[Any],
 ) -> npt.NDArray[Any]:
-    """Filter ``x`` along ``axis`` with ``gain`` (``transform_length // 2 + 1`` bins).
+    """Filter ``x`` along ``axis`` with ``template`` (``transform_length // 2 + 1`` bins).
 
     The signal is zero-padded to ``transform_length`` and cut back to its own length. The result
-    has ``x``'s shape in ``out_dtype`` (``gain``'s dtype), Fortran-ordered for Fortran-ordered
-    input and C-ordered otherwise.
+    has ``x``'s shape in ``out_dtype`` (the template's dtype), Fortran-ordered for
+    Fortran-ordered input and C-ordered otherwise.
     """
     if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
         # The transpose of a Fortran-ordered array is C-ordered: no copy, and the result comes
         # back transposed, in the input's order.
-        flipped = filter_lanes(x.T, gain, x.ndim - 1 - axis, transform_length, workers, out_dtype)
+        flipped = filter_lanes(
+            x.T, template, x.ndim - 1 - axis, transform_length, workers, out_dtype
+        )
         return flipped.T
     shape = x.shape
     n = shape[axis]
@@ -133,7 +142,7 @@ def filter_lanes(
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
     lanes_per_block = max(1, BLOCK_BYTES // lane_bytes)
     if outer * inner <= lanes_per_block:
-        whole = _filtered(samples, gain, transform_length, workers)
+        whole = _filtered(samples, template, transform_length, workers)
         spare = transform_length - n
         # The transform's own result is the output when it holds no more than the signal, or a
         # little padding at the end of one contiguous lane run: no copy.
@@ -154,7 +163,7 @@ def filter_lanes(
         # up by the machine's load simply takes fewer blocks.
         for outer_part, inner_part in shared:
             block = samples[outer_part, :, inner_part]
-            filtered = _filtered(block, gain, transform_length, fft_workers)
+            filtered = _filtered(block, template, transform_length, fft_workers)
             output[outer_part, :, inner_part] = filtered[:, :n, :]
 
     if threads == 1:

@@ -8,6 +8,7 @@ what the next one gets.
 from __future__ import annotations
 
 import functools
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -45,13 +46,32 @@ def _cached(
     offset: float,
     d: float,
     dtype: str,
+    interleaved: bool,
 ) -> npt.NDArray[np.floating[Any]]:
-    if dtype == "d":
+    if interleaved:
+        template = np.repeat(_cached(kind, fs, n, cutoffs, c, offset, d, dtype, False), 2)
+    elif dtype == "d":
         return _build(kind, fs, n, cutoffs, c, offset, d)
-    # Narrower templates are the core's double-precision values rounded once.
-    template = _cached(kind, fs, n, cutoffs, c, offset, d, "d").astype(dtype)
+    else:
+        # Narrower templates are the core's double-precision values rounded once.
+        template = _cached(kind, fs, n, cutoffs, c, offset, d, "d", False).astype(dtype)
     template.flags.writeable = False
     return template
+
+
+@dataclass(frozen=True)
+class Template:
+    """A template in one dtype: one gain per bin, and for short transforms each gain twice."""
+
+    gains: npt.NDArray[np.floating[Any]]
+    # Each gain beside itself, for the real and imaginary parts of a spectrum viewed as reals:
+    # one contiguous multiply instead of two strided ones. Kept only up to INTERLEAVED_MAX_BINS,
+    # where that saving is a visible share of the call; longer spectra are bound by memory
+    # either way.
+    interleaved: npt.NDArray[np.floating[Any]] | None
+
+
+INTERLEAVED_MAX_BINS = 1 << 16
 
 
 def shared_template(
@@ -63,7 +83,7 @@ def shared_template(
     offset: float,
     d: float,
     dtype: np.dtype[Any],
-) -> npt.NDArray[np.floating[Any]]:
+) -> Template:
     """The read-only template of ``n`` (the transform length) in ``dtype`` (float32 or float64).
 
     Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
@@ -73,6 +93,9 @@ def shared_template(
         d_value = float(d)
     except (TypeError, ValueError):
         # Not plain numbers: the core gives its own error for them, uncached.
-        return _build(kind, fs, n, cutoffs, c, offset, d).astype(dtype, copy=False)
+        return Template(_build(kind, fs, n, cutoffs, c, offset, d).astype(dtype), None)
     fs_value, cutoff_values, c_value, offset_value = key
-    return _cached(kind, fs_value, n, cutoff_values, c_value, offset_value, d_value, dtype.char)
+    parameters = (kind, fs_value, n, cutoff_values, c_value, offset_value, d_value, dtype.char)
+    gains = _cached(*parameters, False)
+    interleaved = _cached(*parameters, True) if len(gains) <= INTERLEAVED_MAX_BINS else None
+    return Template(gains, interleaved)
