@@ -16,6 +16,7 @@ FFT scratch included), each over the input's size.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import os
 import platform
@@ -64,6 +65,7 @@ WORKLOADS = {
 }  # fmt: skip
 
 CASES = ("vumo", "hand NumPy", "hand scipy.fft", "sosfiltfilt")
+BACKEND_CASE = "vumo, --backend"
 
 
 def _hand_pipeline(fft: Any, workload: Workload, x: Array, **options: Any) -> Callable[[], Array]:
@@ -97,7 +99,21 @@ def _sosfiltfilt(workload: Workload, x: Array) -> Callable[[], Array]:
     return lambda: scipy.signal.sosfiltfilt(sos, x, axis=workload.axis)
 
 
-def make_case(name: str, workload: Workload, x: Array) -> Callable[[], object]:
+def _with_backend(backend: str, case: Callable[[], object]) -> Callable[[], object]:
+    module = importlib.import_module(backend)
+
+    def run() -> object:
+        with scipy.fft.set_backend(module, only=True):
+            return case()
+
+    return run
+
+
+def make_case(
+    name: str, workload: Workload, x: Array, backend: str | None = None
+) -> Callable[[], object]:
+    if name == BACKEND_CASE and backend is not None:
+        return _with_backend(backend, make_case("vumo", workload, x))
     if name == "vumo":
         filters: dict[str, Callable[..., Array]] = {
             "lowpass": vumo.lowpass,
@@ -192,35 +208,46 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="one round each: a smoke run")
     parser.add_argument("--only", default="ABCDE", help="workloads to run, e.g. CD")
     parser.add_argument("--no-sosfiltfilt", action="store_true", help="skip the slow reference")
+    parser.add_argument(
+        "--backend",
+        help="also time vumo with this scipy.fft backend module, e.g. "
+        "mkl_fft.interfaces.scipy_fft, as a ratio to vumo with scipy.fft's own",
+    )
     parser.add_argument("--memory", nargs=2, metavar=("WORKLOAD", "CASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory:
         print(json.dumps(measure_memory(*args.memory)))
         return
     cases_run = [c for c in CASES if not (args.no_sosfiltfilt and c == "sosfiltfilt")]
+    if args.backend:
+        cases_run.append(BACKEND_CASE)
     print(machine())
     print("time: vumo's median per call, and vumo's time over each peer's (below 1: vumo faster)")
     print("memory: peak a repeated call adds, over the input size, traced / resident\n")
-    header = f"{'':2} {'vumo':>9} {'/NumPy':>7} {'/scipy':>7} {'/sosff':>7}"
+    columns = {"hand NumPy": "/NumPy", "hand scipy.fft": "/scipy", "sosfiltfilt": "/sosff"}
+    header = f"{'':2} {'vumo':>9}" + "".join(f" {columns[c]:>7}" for c in cases_run if c in columns)
     header += "   memory vumo | scipy.fft | ratio (traced, resident)"
     print(header)
     for name in args.only:
         workload = WORKLOADS[name]
         x = workload.signal()
-        cases = {case: make_case(case, workload, x) for case in cases_run}
+        cases = {case: make_case(case, workload, x, args.backend) for case in cases_run}
         times = medians(cases, 1 if args.quick else workload.rounds)
         del cases, x
         memory = {case: memory_in_fresh_process(name, case) for case in ("vumo", "hand scipy.fft")}
         mine, theirs = memory["vumo"], memory["hand scipy.fft"]
         line = f"{name:2} {times['vumo'] * 1e3:7.2f}ms"
         for peer in cases_run[1:]:
-            line += f" {times['vumo'] / times[peer]:7.2f}"
+            if peer != BACKEND_CASE:
+                line += f" {times['vumo'] / times[peer]:7.2f}"
         line += (
             f"   {mine['traced']:.2f}/{mine['resident']:.2f} | "
             f"{theirs['traced']:.2f}/{theirs['resident']:.2f} | "
             f"{_ratio(mine['traced'], theirs['traced'])}, "
             f"{_ratio(mine['resident'], theirs['resident'])}"
         )
+        if args.backend:
+            line += f"   backend/own {times[BACKEND_CASE] / times['vumo']:.2f}"
         print(line, f" ({workload.label})", flush=True)
 
 

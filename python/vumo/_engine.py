@@ -165,6 +165,8 @@ def filter_lanes(
             block = samples[outer_part, :, inner_part]
             filtered = _filtered(block, template, transform_length, fft_workers)
             output[outer_part, :, inner_part] = filtered[:, :n, :]
+            # Dropped now, not when the next block's result replaces it: one block per thread.
+            del filtered
 
     if threads == 1:
         fill_from(iter(blocks))
