@@ -22,9 +22,10 @@ import scipy.fft
 
 from vumo._template_cache import Template
 
-# Spectrum bytes per block: a few lanes' worth, small beside the output, large enough that the
-# per-block call overhead is lost in the transform time.
-BLOCK_BYTES = 4 << 20
+# Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
+# that the per-block call overhead is lost in the transform time, and holding more than one long
+# lane where it can (the FFT transforms several lanes at once in its vector registers).
+BLOCK_BYTES = 8 << 20
 
 # Padding the result may carry beyond the signal when it is handed back as a view rather than
 # copied into a new array: a fast length is at most a few per cent longer.
@@ -140,7 +141,7 @@ def filter_lanes(
     if samples.size == 0:
         return np.empty(shape, dtype=out_dtype)
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = max(1, BLOCK_BYTES // lane_bytes)
+    lanes_per_block = max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
     if outer * inner <= lanes_per_block:
         whole = _filtered(samples, template, transform_length, workers)
         spare = transform_length - n
