@@ -370,7 +370,7 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1000, "--c", 0, "--d", 300, "in.wav", "out.wav"], 1, "in.wav: the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, 1000.0, 0.0, 1.0, 300.0)"),
         (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "fc_low must be < fc_high for bandpass"),
         (["highpass", "--fc", 0, "in.wav", "out.wav"], 2, "fc must be > 0 for highpass"),
-        (["highpass", "--fc", "nan", "--d", "auto", "in.wav", "out.wav"], 1, "in.wav: the highpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, nan, 0.9, 1.0, 10.0)"),
+        (["highpass", "--fc", "nan", "--d", "auto", "in.wav", "out.wav"], 2, "fc must be finite, got nan"),
         (["lowpass", "--fc", 1000, "in.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "in.wav", "in.wav", "out.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot draws a single file: give one input with it"),

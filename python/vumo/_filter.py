@@ -13,7 +13,8 @@ import numpy as np
 import numpy.typing as npt
 
 import _vumo_cpp
-from vumo._templates import TEMPLATES, Kind, SearchControls, resolve_d
+from vumo import _checks
+from vumo._templates import TEMPLATES, Kind, SearchControls, named_cutoffs, resolve_d
 
 if TYPE_CHECKING:
     from typing import Unpack
@@ -71,18 +72,10 @@ def _filter_block_with_own_template(
     return _filter_block(block, template, axis)
 
 
-def _is_dask_array(x: object) -> bool:
-    # Looked up by module name so that plain NumPy work never imports dask.
-    return type(x).__module__.split(".")[0] == "dask"
-
-
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
     """The signal as an array (a Dask array stays one), its dtype and its shape."""
-    if _is_dask_array(x):
-        lazy: Any = x
-        return lazy, np.dtype(lazy.dtype), tuple(lazy.shape)
-    array = np.asarray(x)
-    return array, array.dtype, array.shape
+    array = _checks.signal_array(x)
+    return array, np.dtype(array.dtype), tuple(array.shape)
 
 
 def _normalize_axis(axis: int, ndim: int) -> int:
@@ -107,7 +100,10 @@ def _filter(
     offset: float,
     d: float | Literal["auto"],
     search: SearchControls,
+    check_finite: bool,
 ) -> FloatArray:
+    named = named_cutoffs(kind, cutoffs)
+    _checks.check_frequencies(fs, named)
     signal, dtype, shape = _signal_shape(x)
     out_dtype = _output_dtype(dtype)
     axis = _normalize_axis(axis, len(shape))
@@ -118,6 +114,11 @@ def _filter(
         )
     if n < 2:
         raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
+    dask_signal = _checks.is_dask_array(signal)
+    if check_finite and not dask_signal:
+        _checks.check_finite_samples(signal)
+    _checks.warn_about_the_axis(shape, axis)
+    _checks.warn_about_the_cutoffs(kind, fs, named)
     d_value = resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
     template = TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
     if not np.isfinite(template).all():
@@ -127,7 +128,7 @@ def _filter(
         raise ValueError(
             f"the {kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
         )
-    if _is_dask_array(signal):
+    if dask_signal:
         # The tasks carry the template's parameters, not its n // 2 + 1 doubles: inside the
         # graph it would travel with every task and, past 10 MB, make distributed warn. The
         # floats are the values the core converts them to, and hashable for the cache.
@@ -141,11 +142,14 @@ def _filter(
             d=float(d_value),
             axis=axis,
         )
+        each_block: Callable[..., FloatArray] = (
+            _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
+        )
         # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not
         # match this function's NumPy return type for the type checker.
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        return filter_dask_array(signal, block_filter, axis, out_dtype)
+        return filter_dask_array(signal, each_block, axis, out_dtype)
     return _filter_block(signal, template, axis)
 
 
@@ -158,6 +162,7 @@ def lowpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    check_finite: bool = True,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
     """Keep the frequencies up to ``fc`` and roll off those above it.
@@ -212,7 +217,7 @@ def lowpass(
     >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
     True
     """
-    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, search)
+    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, search, check_finite)
 
 
 def highpass(
@@ -224,6 +229,7 @@ def highpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    check_finite: bool = True,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
     """Keep the frequencies from ``fc`` up and roll off those below it.
@@ -252,7 +258,7 @@ def highpass(
     >>> vumo.highpass(x, 16.0, 4.0).round(6)[:4]
     array([ 1., -1.,  1., -1.])
     """
-    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, search)
+    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, search, check_finite)
 
 
 def bandpass(
@@ -265,6 +271,7 @@ def bandpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    check_finite: bool = True,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
     """Keep the frequencies from ``fc_low`` to ``fc_high`` and roll off the others.
@@ -293,4 +300,4 @@ def bandpass(
     >>> vumo.bandpass(voice, 16000.0, 300.0, 3400.0).shape
     (2, 16000)
     """
-    return _filter("bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, search)
+    return _filter("bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, search, check_finite)
