@@ -11,7 +11,7 @@ import math
 import operator
 import sys
 import warnings
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -88,23 +88,23 @@ def check_length(n: object) -> int:
         raise TypeError(f"n must be an integer, got {type(n).__name__}") from None
 
 
-def check_frequencies(fs: object, cutoffs: Mapping[str, object]) -> None:
+def check_frequencies(fs: object, names: Sequence[str], cutoffs: Sequence[object]) -> None:
     """Refuse a sampling rate or cutoff that is not a finite number.
 
-    ``cutoffs`` maps each cutoff's name (``fc``, ``fc_low``, ``fc_high``) to its value.
+    ``names`` are the cutoffs' names (``fc``, or ``fc_low`` and ``fc_high``), for the message.
     """
-    _check_finite_number("fs", fs)
-    for name, value in cutoffs.items():
-        _check_finite_number(name, value)
-
-
-def _check_finite_number(name: str, value: object) -> None:
     try:
-        finite = math.isfinite(value)  # type: ignore[arg-type]
+        if math.isfinite(fs) and all(map(math.isfinite, cutoffs)):  # type: ignore[arg-type]
+            return
     except TypeError:
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
-    if not finite:
-        raise ValueError(f"{name} must be finite, got {value}")
+        pass  # the loop below names the culprit
+    for name, value in zip(("fs", *names), (fs, *cutoffs)):
+        try:
+            finite = math.isfinite(value)  # type: ignore[arg-type]
+        except TypeError:
+            raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+        if not finite:
+            raise ValueError(f"{name} must be finite, got {value}")
 
 
 def _where(index: tuple[int, ...]) -> str:
@@ -212,16 +212,21 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
     )
 
 
-def warn_about_the_cutoffs(kind: str, fs: float, cutoffs: Mapping[str, float]) -> None:
+def warn_about_the_cutoffs(
+    kind: str, fs: float, names: Sequence[str], cutoffs: Sequence[float]
+) -> None:
     """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``.
 
     Only for values the core accepts, so that a call it refuses gives its error alone.
+    ``names`` are the cutoffs' names, in their order (the highest last).
     """
     nyquist = fs / 2
-    values = list(cutoffs.values())
-    if max(values) < nyquist or not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
+    if cutoffs[-1] < nyquist:
         return
-    name, value = next((name, value) for name, value in cutoffs.items() if value >= nyquist)
+    values = list(cutoffs)
+    if not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
+        return
+    name, value = next((name, value) for name, value in zip(names, values) if value >= nyquist)
     if kind == "lowpass":
         effect = "every frequency passes: the output is the input"
     elif kind == "bandpass" and name == "fc_high":

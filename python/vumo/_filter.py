@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 import _vumo_cpp
 from vumo import _checks
-from vumo._templates import TEMPLATES, Kind, SearchControls, named_cutoffs, resolve_d
+from vumo._templates import CUTOFF_NAMES, TEMPLATES, Kind, SearchControls, resolve_d
 
 if TYPE_CHECKING:
     from typing import Unpack
@@ -102,8 +102,8 @@ def _filter(
     search: SearchControls,
     check_finite: bool,
 ) -> FloatArray:
-    named = named_cutoffs(kind, cutoffs)
-    _checks.check_frequencies(fs, named)
+    cutoff_names = CUTOFF_NAMES[kind]
+    _checks.check_frequencies(fs, cutoff_names, cutoffs)
     signal, dtype, shape = _signal_shape(x)
     out_dtype = _output_dtype(dtype)
     axis = _normalize_axis(axis, len(shape))
@@ -118,7 +118,7 @@ def _filter(
     if check_finite and not dask_signal:
         _checks.check_finite_samples(signal)
     _checks.warn_about_the_axis(shape, axis)
-    _checks.warn_about_the_cutoffs(kind, fs, named)
+    _checks.warn_about_the_cutoffs(kind, fs, cutoff_names, cutoffs)
     d_value = resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
     template = TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
     if not np.isfinite(template).all():
@@ -187,6 +187,10 @@ def lowpass(
     d : float or 'auto', optional
         Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first, using the
         same ``c`` and ``offset``.
+    check_finite : bool, optional
+        Refuse a signal holding NaN or infinity (default), whose filtered signal would be NaN
+        throughout. The check is one pass over ``x``; False skips it. A Dask array is checked
+        block by block where the blocks are filtered, so the error comes from ``compute()``.
     **search
         Exponent search controls for ``d='auto'``: ``initial_d``, ``d_increment``,
         ``threshold``, ``max_iter``, ``max_d`` (see :func:`auto_d`).
@@ -201,10 +205,20 @@ def lowpass(
     Raises
     ------
     TypeError
-        For complex or non-numeric input.
+        For complex or non-numeric input, a masked array (fill it first, e.g.
+        ``x.filled(0)``), or a Dask object that is not a Dask array.
     ValueError
-        For fewer than 2 samples along ``axis``, an axis out of range, invalid cutoffs,
-        ``fs <= 0``, or parameters whose gain is not finite.
+        For NaN or infinite samples (unless ``check_finite=False``), fewer than 2 samples
+        along ``axis``, an axis out of range, an ``fs`` or cutoff that is not finite, invalid
+        cutoffs, ``fs <= 0``, or parameters whose gain is not finite.
+
+    Warns
+    -----
+    UserWarning
+        When a cutoff is at or above the Nyquist frequency ``fs / 2`` (a lowpass there returns
+        its input, a highpass silence), and when ``axis`` has fewer than 16 samples while
+        another axis has 256 or more: the layout ``(frames, channels)`` filtered along the
+        channels; the warning names the ``axis`` to pass.
 
     Examples
     --------
@@ -242,13 +256,23 @@ def highpass(
         Sampling rate.
     fc : float
         Cutoff, > 0. Bins at or above it pass unchanged.
-    axis, c, offset, d, **search
+    axis, c, offset, d, check_finite, **search
         As in :func:`lowpass`.
 
     Returns
     -------
     numpy.ndarray
         The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`lowpass`.
+
+    Warns
+    -----
+    UserWarning
+        As :func:`lowpass`; here a cutoff at or above ``fs / 2`` means silence.
 
     Examples
     --------
@@ -284,13 +308,24 @@ def bandpass(
         Sampling rate.
     fc_low, fc_high : float
         Edges of the pass band, ``0 < fc_low < fc_high``; bins on an edge pass unchanged.
-    axis, c, offset, d, **search
+    axis, c, offset, d, check_finite, **search
         As in :func:`lowpass`.
 
     Returns
     -------
     numpy.ndarray
         The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`lowpass`.
+
+    Warns
+    -----
+    UserWarning
+        As :func:`lowpass`; here an ``fc_low`` at or above ``fs / 2`` means silence, and an
+        ``fc_high`` there removes nothing (a highpass at ``fc_low``).
 
     Examples
     --------

@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 
 Kind = Literal["lowpass", "highpass", "bandpass"]
 KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass")
-_CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
+CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
     "lowpass": ("fc",),
     "highpass": ("fc",),
     "bandpass": ("fc_low", "fc_high"),
@@ -51,24 +51,18 @@ def check_kind(kind: str) -> Kind:
 
 
 def check_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> None:
-    names = _CUTOFF_NAMES[kind]
+    names = CUTOFF_NAMES[kind]
     if len(cutoffs) != len(names):
         raise TypeError(
             f"{kind} takes {len(names)} cutoff(s) ({', '.join(names)}), got {len(cutoffs)}"
         )
 
 
-def named_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> dict[str, float]:
-    """The cutoffs by name (``fc``, or ``fc_low`` and ``fc_high``), their number checked."""
-    check_cutoffs(kind, cutoffs)
-    return dict(zip(_CUTOFF_NAMES[kind], cutoffs))
-
-
 def _gather_cutoffs(
     kind: Kind, positional: tuple[float, ...], by_name: dict[str, float | None]
 ) -> tuple[float, ...]:
     """The cutoffs given by position, by name or both (as Python binds arguments), checked."""
-    names = _CUTOFF_NAMES[kind]
+    names = CUTOFF_NAMES[kind]
     bound = dict(zip(names, positional))
     for name, value in by_name.items():
         if value is None:
@@ -94,7 +88,7 @@ def _check_template_call(
     """Kind, length and cutoffs of a gain or auto_d call, refused with vumo's own messages."""
     known = check_kind(kind)
     cutoffs = _gather_cutoffs(known, positional, by_name)
-    check_frequencies(fs, named_cutoffs(known, cutoffs))
+    check_frequencies(fs, CUTOFF_NAMES[known], cutoffs)
     return known, check_length(n), cutoffs
 
 
@@ -276,7 +270,7 @@ def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
     >>> vumo.rfft_frequencies(8.0, 8)
     array([0., 1., 2., 3., 4.])
     """
-    check_frequencies(fs, {})
+    check_frequencies(fs, (), ())
     n = check_length(n)
     fs = float(fs)
     # Same tests, order and messages as the templates, so the two never disagree.
