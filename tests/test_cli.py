@@ -6,41 +6,12 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any
 
 import numpy as np
 import pytest
 
 import vumo
-from vumo.cli import main
-
-sf = pytest.importorskip("soundfile")
-
-FS = 8000
-N = 4000  # half a second; 250 Hz and 3 kHz fall on bins
-T = np.arange(N) / FS
-LOW = 0.5 * np.sin(2 * np.pi * 250 * T)
-HIGH = 0.4 * np.sin(2 * np.pi * 3000 * T)
-# Two channels that differ, so that mixing them up or filtering across them shows.
-STEREO = np.stack([LOW + HIGH, HIGH], axis=1)
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str]:
-    """Run the command line in-process; return the exit code and what went to stderr."""
-    try:
-        code = main([str(arg) for arg in argv])
-    except SystemExit as exit:  # argparse's own exits
-        code = exit.code if isinstance(exit.code, int) else 1
-    return code, capsys.readouterr().err
-
-
-def write_audio(path: Path, data: Any, subtype: str = "PCM_16", fs: int = FS) -> Path:
-    sf.write(str(path), data, fs, subtype=subtype)
-    return path
-
-
-def files_in(folder: Path) -> set[str]:
-    return {path.name for path in folder.iterdir()}
+from cli_files import FS, HIGH, LOW, STEREO, N, T, files_in, run, sf, write_audio
 
 
 @pytest.mark.parametrize(
@@ -195,7 +166,7 @@ def test_plot(tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str) -> 
 def test_plot_without_matplotlib(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    for name in ("matplotlib", "matplotlib.figure"):
+    for name in ("matplotlib", "matplotlib.figure", "matplotlib.backend_bases"):
         monkeypatch.setitem(sys.modules, name, None)
     source = write_audio(tmp_path / "in.wav", LOW)
 
@@ -204,7 +175,7 @@ def test_plot_without_matplotlib(
     )
 
     assert code == 2
-    assert err == "vumo: error: --plot needs matplotlib: pip install 'vumo[plot]'\n"
+    assert err == "vumo: error: --plot needs matplotlib: pip install matplotlib (or 'vumo[plot]')\n"
     assert files_in(tmp_path) == {"in.wav"}
 
 
@@ -229,34 +200,6 @@ def test_existing_output_is_kept_unless_overwrite(
     assert run(capsys, *argv, "--overwrite") == (0, "")
     assert sf.info(str(target)).frames == N
     assert png_size(plot) == (800, 600)
-
-
-@pytest.mark.parametrize("existing", [False, True], ids=["new", "overwrite"])
-def test_a_failed_write_leaves_no_partial_file(
-    tmp_path: Path,
-    capsys: pytest.CaptureFixture[str],
-    monkeypatch: pytest.MonkeyPatch,
-    existing: bool,
-) -> None:
-    source = write_audio(tmp_path / "in.wav", STEREO)
-    target = tmp_path / "out.wav"
-    if existing:
-        target.write_bytes(b"previous result")
-    real_write = sf.write
-
-    def write_half_then_fail(file: str, data: Any, *args: Any, **kwargs: Any) -> None:
-        real_write(file, data[: len(data) // 2], *args, **kwargs)
-        raise OSError("No space left on device")
-
-    monkeypatch.setattr(sf, "write", write_half_then_fail)
-
-    code, err = run(capsys, "lowpass", "--fc", 1000, "--overwrite", source, target)
-
-    assert code == 1
-    assert err == f"vumo: error: {source}: No space left on device\n"
-    assert files_in(tmp_path) == ({"in.wav", "out.wav"} if existing else {"in.wav"})
-    if existing:
-        assert target.read_bytes() == b"previous result"
 
 
 @pytest.mark.parametrize("how", ["same path", "output folder is the input's"])
@@ -366,7 +309,11 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1, "--fs", 10, "short.npy", "out.npy"], 1, "short.npy: the NumPy .npy array has 1 sample(s) along axis 1; at least 2 are needed"),
         (["lowpass", "--fc", 1, "--fs", 10, "--axis", 2, "short.npy", "out.npy"], 1, "short.npy: axis 2 is out of range for x with 2 dimension(s)"),
         (["lowpass", "--fc", 1000, "--fs", 8000, "in.wav", "out.wav"], 1, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
-        (["lowpass", "--fc", 1000, "in.wav", "out.flac"], 1, "in.wav: the output keeps the input's format, so out.flac must end in .wav like the input"),
+        (["lowpass", "--fc", 1000, "in.wav", "out.xyz"], 1, "in.wav: cannot tell an audio format from the name out.xyz: end it in .wav, .flac, .ogg or another suffix soundfile knows, or pass --format"),
+        (["lowpass", "--fc", 1000, "in.wav", "out.npy"], 1, "in.wav: a .npy array is written as .npy and audio as audio; no conversion"),
+        (["lowpass", "--fc", 1000, "--format", "mp4", "in.wav", "out.wav"], 2, "--format mp4 is no audio format that soundfile writes; one of aiff, au, ..."),
+        (["lowpass", "--fc", 1000, "--plot", "p.xyz", "in.wav", "out.wav"], 2, "--plot p.xyz: the suffix names no image format matplotlib writes; use one of ..."),
+        (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "-"], 2, "- (standard input) needs an OUTPUT, not -o DIR"),
         (["lowpass", "--fc", 1000, "--c", 0, "--d", 300, "in.wav", "out.wav"], 1, "in.wav: the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, 1000.0, 0.0, 1.0, 300.0)"),
         (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "fc_low must be < fc_high for bandpass"),
         (["highpass", "--fc", 0, "in.wav", "out.wav"], 2, "fc must be > 0 for highpass"),
@@ -392,7 +339,15 @@ def test_bad_input_gives_one_line(
             make_input(tmp_path, arg)
     before = files_in(tmp_path)
 
-    assert run(capsys, *argv) == (code, f"vumo: error: {message}\n")
+    exit_code, err = run(capsys, *argv)
+
+    assert exit_code == code
+    # A message ending in "..." goes on with a list that depends on the installed versions.
+    if message.endswith("..."):
+        assert err.startswith(f"vumo: error: {message[:-3]}")
+        assert err.count("\n") == 1
+    else:
+        assert err == f"vumo: error: {message}\n"
     assert files_in(tmp_path) == before
 
 

@@ -125,7 +125,7 @@ def _read_input(source: str) -> tuple[str | IO[bytes], bool]:
     """What soundfile or NumPy can open for ``source``, and whether it holds a .npy array."""
     if source == STDIO:
         if sys.stdin.isatty():
-            raise InputError("standard input is a terminal: pipe a recording into it")
+            raise InputError("is a terminal: pipe a recording into it")
         # Read whole: some containers need seeking, which a pipe cannot do.
         data = sys.stdin.buffer.read()
         return io.BytesIO(data), data.startswith(_NPY_MAGIC)
@@ -271,16 +271,19 @@ def _open_for_writing(path: Path) -> IO[bytes]:
 def write_signal(signal: Signal, filtered: npt.NDArray[Any], path: Path, target: str) -> None:
     """Write ``filtered`` to the file ``path`` (which exists) for ``target``, in the output
     format of ``signal``; errors name ``target``."""
-    with _open_for_writing(path) as raw:
-        file = _ErrorKeepingFile(raw)
-        try:
-            _encode(signal, filtered, file)
-        except Exception as error:  # noqa: BLE001 (a codec's or the system's, said as one line)
-            if file.error is None:
-                raise InputError(f"cannot write {target}: {one_line(error)}") from None
-        file.flush()
-    if file.error is not None:
-        raise InputError(f"cannot write {target}: {_reason(file.error)}") from None
+    try:
+        with _open_for_writing(path) as raw:
+            file = _ErrorKeepingFile(raw)
+            try:
+                _encode(signal, filtered, file)
+            except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
+                if file.error is None:
+                    raise InputError(f"cannot write {target}: {one_line(error)}") from None
+            file.flush()
+            if file.error is not None:
+                raise file.error
+    except OSError as error:
+        raise InputError(f"cannot write {target}: {_reason(error)}") from None
 
 
 def encoded(signal: Signal, filtered: npt.NDArray[Any]) -> bytes:
