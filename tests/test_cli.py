@@ -489,12 +489,12 @@ def test_audio_is_filtered_along_its_frames_in_the_precision_its_output_needs(
     [
         ("PCM_24", "out.flac", ("FLAC", "PCM_24"), 2.0**-23, "WAV PCM_24 to FLAC PCM_24"),
         ("FLOAT", "out.flac", ("FLAC", "PCM_16"), 2.0**-15,
-         "WAV FLOAT to FLAC PCM_16 (FLAC has no FLOAT; its default)"),
+         "WAV FLOAT to FLAC PCM_16 (FLAC has no FLOAT)"),
         ("PCM_16", "out.aif", ("AIFF", "PCM_16"), 2.0**-15, "WAV PCM_16 to AIFF PCM_16"),
         ("PCM_16", "out.ogg", ("OGG", "VORBIS"), None,
-         "WAV PCM_16 to OGG VORBIS (OGG has no PCM_16; its default)"),
+         "WAV PCM_16 to OGG VORBIS (OGG has no PCM_16)"),
         ("PCM_16", "out.opus", ("OGG", "OPUS"), None,
-         "WAV PCM_16 to OGG OPUS (OGG has no PCM_16; its default)"),
+         "WAV PCM_16 to OGG OPUS (OGG has no PCM_16)"),
     ],
 )  # fmt: skip
 def test_a_different_suffix_converts_the_container(

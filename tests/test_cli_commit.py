@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import errno
+import io
 import os
 import signal
 import stat
@@ -203,3 +204,38 @@ def test_a_signal_leaves_no_temporary_file(
 
     assert (process.returncode, err) == (code, f"vumo: {message}\n")
     assert files_in(tmp_path) == {"in.wav"}
+
+
+class SignalOnFirstWrite(io.BytesIO):
+    """A file into which soundfile writes from C, and a signal arrives meanwhile."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__()
+        self.signum = signum
+
+    def write(self, data: Any) -> int:
+        os.kill(os.getpid(), self.signum)
+        return super().write(data)
+
+
+@pytest.mark.parametrize(
+    ("signum", "code", "message"),
+    [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "stopped by SIGTERM")],
+    ids=["SIGINT", "SIGTERM"],
+)
+def test_a_signal_inside_the_encoder_still_stops_the_run(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    signum: int,
+    code: int,
+    message: str,
+) -> None:
+    sources = [write_audio(tmp_path / f"{name}.wav", STEREO) for name in "ab"]
+    monkeypatch.setattr(vumo._files, "_open_for_writing", lambda path: SignalOnFirstWrite(signum))
+
+    result = run(capsys, "lowpass", "--fc", 1000, "-o", tmp_path / "out", *sources)
+
+    assert result == (code, f"vumo: {message}\n")
+    assert files_in(tmp_path / "out") == set()
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL

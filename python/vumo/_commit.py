@@ -26,36 +26,55 @@ _live: set[Path] = set()
 # Where a file system has no hard links, an exclusive create claims the name instead.
 _NO_HARD_LINKS = frozenset({errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EXDEV})
 _STOPPING_SIGNALS = tuple(
-    getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name)
+    getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)
 )
 
 
 class Stopped(BaseException):
-    """A termination signal arrived; unwinds like KeyboardInterrupt, so that no except
-    Exception in between swallows it."""
+    """SIGTERM or SIGHUP arrived; unwinds like KeyboardInterrupt, which no ``except
+    Exception`` on the way catches."""
 
     def __init__(self, signum: int) -> None:
         super().__init__(signal.Signals(signum).name)
         self.exit_code = 128 + signum
 
 
-def _raise_stopped(signum: int, frame: FrameType | None) -> None:
-    raise Stopped(signum)
+# The signals caught during this run: C code that calls back into Python (soundfile reading
+# a pipe) may swallow the exception a handler raised, so it is raised again from here.
+_caught: list[int] = []
+
+
+def _exception_for(signum: int) -> BaseException:
+    return KeyboardInterrupt() if signum == signal.SIGINT else Stopped(signum)
+
+
+def _on_signal(signum: int, frame: FrameType | None) -> None:
+    _caught.append(signum)
+    raise _exception_for(signum)
+
+
+def raise_caught_signal() -> None:
+    """Raise again the exception of a signal that arrived during this run, if any."""
+    if _caught:
+        raise _exception_for(_caught[0])
 
 
 @contextlib.contextmanager
 def stopping_on_signals() -> Iterator[None]:
-    """Turn SIGTERM and SIGHUP into :class:`Stopped` for the duration (main thread only)."""
+    """Turn SIGINT into KeyboardInterrupt and SIGTERM and SIGHUP into :class:`Stopped` for
+    the duration (main thread only), so that each unwinds through the clean-up."""
     previous = {}
+    _caught.clear()
     for signum in _STOPPING_SIGNALS:
-        # A signal ignored on purpose (nohup) stays ignored.
+        # A signal ignored on purpose (nohup, a background job) stays ignored.
         if signal.getsignal(signum) is not signal.SIG_IGN:
-            previous[signum] = signal.signal(signum, _raise_stopped)
+            previous[signum] = signal.signal(signum, _on_signal)
     try:
         yield
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
+        _caught.clear()
         remove_leftovers()
 
 
@@ -168,6 +187,7 @@ def staged(targets: Sequence[Path], overwrite: bool) -> Iterator[list[Path]]:
             target.parent.mkdir(parents=True, exist_ok=True)
             temporaries.append(_new_temporary(target.parent))
         yield temporaries
+        raise_caught_signal()
         _commit_all(list(zip(temporaries, targets)), overwrite)
     finally:
         for temporary in temporaries:

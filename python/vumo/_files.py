@@ -10,6 +10,7 @@ import io
 import math
 import os
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
@@ -206,52 +207,44 @@ class _ErrorKeepingFile:
     """A file for soundfile's and NumPy's writers that keeps the system's error.
 
     libsndfile reports a failed write as "System error." and NumPy as a count of bytes; the
-    error itself (a full disk, a lost connection) is kept here and raised afterwards. Every
-    method returns rather than raises, since soundfile calls them back from C.
+    error itself (a full disk, a lost connection) is kept here and raised afterwards. So is
+    the exception of a signal that arrives meanwhile: soundfile calls these methods back from
+    C, where an exception would only be printed and the write would go on.
     """
 
     def __init__(self, raw: IO[bytes]) -> None:
         self._raw = raw
         self.error: OSError | None = None
+        self.interrupt: BaseException | None = None
 
-    def _keep(self, error: OSError) -> None:
-        if self.error is None:
-            self.error = error
+    def _guarded(self, operation: Callable[..., Any], *args: Any, failed: Any) -> Any:
+        if self.error is None and self.interrupt is None:
+            try:
+                return operation(*args)
+            except OSError as error:
+                self.error = error
+            except BaseException as error:  # noqa: BLE001 (raised again once back from C)
+                self.interrupt = error
+        return failed
 
     def write(self, data: bytes) -> int:
-        if self.error is None:
-            try:
-                return self._raw.write(data)
-            except OSError as error:
-                self._keep(error)
-        return 0
+        written: int = self._guarded(self._raw.write, data, failed=0)
+        return written
 
     def read(self, size: int = -1) -> bytes:
-        try:
-            return self._raw.read(size)
-        except OSError as error:
-            self._keep(error)
-            return b""
+        data: bytes = self._guarded(self._raw.read, size, failed=b"")
+        return data
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        try:
-            return self._raw.seek(offset, whence)
-        except OSError as error:
-            self._keep(error)
-            return -1
+        position: int = self._guarded(self._raw.seek, offset, whence, failed=-1)
+        return position
 
     def tell(self) -> int:
-        try:
-            return self._raw.tell()
-        except OSError as error:
-            self._keep(error)
-            return -1
+        position: int = self._guarded(self._raw.tell, failed=-1)
+        return position
 
     def flush(self) -> None:
-        try:
-            self._raw.flush()
-        except OSError as error:
-            self._keep(error)
+        self._guarded(self._raw.flush, failed=None)
 
 
 def _encode(signal: Signal, filtered: npt.NDArray[Any], file: Any) -> None:
@@ -277,9 +270,11 @@ def write_signal(signal: Signal, filtered: npt.NDArray[Any], path: Path, target:
             try:
                 _encode(signal, filtered, file)
             except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
-                if file.error is None:
+                if file.error is None and file.interrupt is None:
                     raise InputError(f"cannot write {target}: {one_line(error)}") from None
             file.flush()
+            if file.interrupt is not None:
+                raise file.interrupt
             if file.error is not None:
                 raise file.error
     except OSError as error:

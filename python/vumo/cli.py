@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any, Literal, NoReturn
 
 from vumo import __version__
-from vumo._commit import Stopped, staged, stopping_on_signals
+from vumo._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
 from vumo._errors import InputError, one_line
 from vumo._files import (
     STDIO,
@@ -228,7 +228,7 @@ def _summary(signal: Signal, axis: int, d: float) -> str:
     if source is not None and output is not None and source != output:
         line += f", converted {source} to {output}"
         if output.subtype != source.subtype:
-            line += f" ({output.container} has no {source.subtype}; its default)"
+            line += f" ({output.container} has no {source.subtype})"
     return line
 
 
@@ -249,6 +249,9 @@ def _run(job: _Job, options: _Options) -> _Outcome:
     signal = read_signal(
         job.source, job.target, fs=args.fs, axis=args.axis, container=options.container
     )
+    # soundfile reads a pipe through callbacks from C, which print a signal's exception
+    # instead of raising it.
+    raise_caught_signal()
     axis = _normalize_axis(signal.axis, signal.data.ndim)
     n = signal.data.shape[axis]
     if n < 2:
