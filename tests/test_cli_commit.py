@@ -9,6 +9,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from typing import IO, Any
 
@@ -17,6 +18,7 @@ import pytest
 import vumo._files
 import vumo._plot
 from cli_files import LOW, STEREO, N, files_in, run, sf, write_audio
+from vumo.cli import main
 
 
 def no_hard_links(*args: Any, **kwargs: Any) -> None:
@@ -62,6 +64,39 @@ def test_an_existing_target_is_never_replaced(
         assert os.readlink(target) == str(tmp_path / "nowhere.wav")
     else:
         assert target.read_bytes() == b"the other run's"
+
+
+def test_of_two_runs_writing_one_file_exactly_one_wins(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    source = write_audio(tmp_path / "in.wav", STEREO)
+    target = tmp_path / "out.wav"
+    # Both runs have found no target and written their output before either commits.
+    both_written = threading.Barrier(2, timeout=60)
+    real_encode = vumo._files._encode
+
+    def encode_then_wait(*args: Any) -> None:
+        real_encode(*args)
+        both_written.wait()
+
+    monkeypatch.setattr(vumo._files, "_encode", encode_then_wait)
+    codes: list[int] = []
+    runs = [
+        threading.Thread(
+            target=lambda: codes.append(main(["lowpass", "--fc", "1000", str(source), str(target)]))
+        )
+        for _ in range(2)
+    ]
+    for thread in runs:
+        thread.start()
+    for thread in runs:
+        thread.join()
+
+    assert sorted(codes) == [0, 1]
+    err = capsys.readouterr().err
+    assert err == f"vumo: error: {source}: {target} exists; pass --overwrite to replace it\n"
+    assert files_in(tmp_path) == {"in.wav", "out.wav"}
+    assert sf.info(str(target)).frames == N
 
 
 def test_the_longest_name_a_folder_takes(

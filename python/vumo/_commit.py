@@ -15,6 +15,7 @@ import os
 import secrets
 import signal
 import stat
+import threading
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from types import FrameType
@@ -65,20 +66,25 @@ def stopping_on_signals() -> Iterator[None]:
     the duration (main thread only), so that each unwinds through the clean-up."""
     previous = {}
     _caught.clear()
-    for signum in _STOPPING_SIGNALS:
+    # Only the main thread may set handlers; a run in another thread keeps the process's.
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    for signum in _STOPPING_SIGNALS if in_main_thread else ():
         # A signal ignored on purpose (nohup, a background job) stays ignored.
         if signal.getsignal(signum) is not signal.SIG_IGN:
             previous[signum] = signal.signal(signum, _on_signal)
     try:
         yield
+    except (KeyboardInterrupt, Stopped):
+        # Whatever a signal caught between creating a temporary and guarding it.
+        _remove_leftovers()
+        raise
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler)
         _caught.clear()
-        remove_leftovers()
 
 
-def remove_leftovers() -> None:
+def _remove_leftovers() -> None:
     for path in list(_live):
         _discard(path)
 

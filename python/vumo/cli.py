@@ -6,7 +6,8 @@ Examples
 
     vumo lowpass --fc 1000 in.wav out.wav
     vumo bandpass --fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac c.ogg
-    vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.png data.npy data_hp.npy
+    vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.svg data.npy data_hp.npy
+    cat in.wav | vumo lowpass --fc 1000 --format flac - - > out.flac
 """
 
 from __future__ import annotations
