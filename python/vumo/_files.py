@@ -192,7 +192,10 @@ def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) 
     output = signal.output_format
     if output is None or output.subtype in _UNBOUNDED_SUBTYPES:
         return None
-    peak = float(np.max(np.abs(filtered), initial=0.0))
+    if filtered.size == 0:
+        return None
+    # From the extremes, without a temporary as large as the signal.
+    peak = max(float(filtered.max()), -float(filtered.min()))
     if not peak > 1.0:
         return None
     clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
@@ -281,14 +284,15 @@ def write_signal(signal: Signal, filtered: npt.NDArray[Any], path: Path, target:
         raise InputError(f"cannot write {target}: {_reason(error)}") from None
 
 
-def encoded(signal: Signal, filtered: npt.NDArray[Any]) -> bytes:
+def encoded(signal: Signal, filtered: npt.NDArray[Any]) -> memoryview:
     """The bytes of the file that ``write_signal`` would write, for standard output."""
     buffer = io.BytesIO()
     try:
         _encode(signal, filtered, buffer)
     except Exception as error:  # noqa: BLE001 (a codec's error, said as one line)
         raise InputError(f"cannot write standard output: {one_line(error)}") from None
-    return buffer.getvalue()
+    # A view of the buffer, not a copy of it.
+    return buffer.getbuffer()
 
 
 def _reason(error: OSError) -> str:

@@ -22,6 +22,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal, NoReturn
 
+import numpy as np
+
 from vumo import __version__
 from vumo._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
 from vumo._errors import InputError, one_line
@@ -233,7 +235,7 @@ def _summary(signal: Signal, axis: int, d: float) -> str:
     return line
 
 
-def _write_stdout(data: bytes) -> None:
+def _write_stdout(data: memoryview) -> None:
     try:
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
@@ -264,6 +266,11 @@ def _run(job: _Job, options: _Options) -> _Outcome:
     filtered = _FILTERS[kind](
         signal.data, signal.fs, *cutoffs, axis=axis, c=args.c, offset=args.offset, d=d
     )
+    summary = _summary(signal, axis, d)
+    if options.image_format is None:
+        # Only the plot needs the input now: without one, its memory goes before the output
+        # is written.
+        signal.data = np.empty(0, signal.data.dtype)
     clipping = clip_to_full_scale(signal, filtered)
     targets = [] if job.target == STDIO else [Path(job.target)]
     if args.plot is not None:
@@ -290,7 +297,7 @@ def _run(job: _Job, options: _Options) -> _Outcome:
         if job.target == STDIO:
             # Last, so that a plot is kept only once the audio is out.
             _write_stdout(encoded(signal, filtered))
-    return _Outcome(clipping, _summary(signal, axis, d))
+    return _Outcome(clipping, summary)
 
 
 def _progress(
