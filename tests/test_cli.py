@@ -295,6 +295,8 @@ def make_input(tmp_path: Path, name: str) -> Path:
         np.save(path, np.ones((4, 1)))
     elif name == "strings.npy":
         np.save(path, np.array(["a", "b", "c"]))
+    elif name == "cd.wav":
+        write_audio(path, LOW, fs=44_100)
     elif name.endswith(".npy"):
         np.save(path, np.ones(16))
     else:
@@ -316,6 +318,7 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1, "--fs", 10, "--axis", 2, "short.npy", "out.npy"], 1, "short.npy: axis 2 is out of range for x with 2 dimension(s)"),
         (["lowpass", "--fc", 1000, "--fs", 8000, "in.wav", "out.wav"], 1, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
         (["lowpass", "--fc", 1000, "in.wav", "out.xyz"], 1, "in.wav: cannot tell an audio format from the name out.xyz: end it in .wav, .flac, .ogg or another suffix soundfile knows, or pass --format"),
+        (["lowpass", "--fc", 1000, "cd.wav", "out.opus"], 1, "cd.wav: cannot write out.opus: Opus only supports sample rates of 8000, 12000, 16000, 24000, and 48000."),
         (["lowpass", "--fc", 1000, "in.wav", "out.npy"], 1, "in.wav: a .npy array is written as .npy and audio as audio; no conversion"),
         (["lowpass", "--fc", 1000, "--format", "mp4", "in.wav", "out.wav"], 2, "--format mp4 is no audio format that soundfile writes; one of aiff, au, ..."),
         (["lowpass", "--fc", 1000, "--plot", "p.xyz", "in.wav", "out.wav"], 2, "--plot p.xyz: the suffix names no image format matplotlib writes; use one of ..."),

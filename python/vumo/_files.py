@@ -274,7 +274,7 @@ def write_signal(signal: Signal, filtered: npt.NDArray[Any], path: Path, target:
                 _encode(signal, filtered, file)
             except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
                 if file.error is None and file.interrupt is None:
-                    raise InputError(f"cannot write {target}: {one_line(error)}") from None
+                    raise InputError(f"cannot write {target}: {_codec_message(error)}") from None
             file.flush()
             if file.interrupt is not None:
                 raise file.interrupt
@@ -290,9 +290,17 @@ def encoded(signal: Signal, filtered: npt.NDArray[Any]) -> memoryview:
     try:
         _encode(signal, filtered, buffer)
     except Exception as error:  # noqa: BLE001 (a codec's error, said as one line)
-        raise InputError(f"cannot write standard output: {one_line(error)}") from None
+        raise InputError(f"cannot write standard output: {_codec_message(error)}") from None
     # A view of the buffer, not a copy of it.
     return buffer.getbuffer()
+
+
+def _codec_message(error: Exception) -> str:
+    """libsndfile's own words, without soundfile's prefix that names a Python object."""
+    text = getattr(error, "error_string", None)
+    if not isinstance(text, str):
+        return one_line(error)
+    return one_line(Exception(text.removeprefix("Error : ")))
 
 
 def _reason(error: OSError) -> str:
