@@ -121,7 +121,7 @@ def _exists_error(target: Path) -> InputError:
 
 def _link_without_replacing(temporary: Path, target: Path) -> None:
     try:
-        os.link(temporary, target, follow_symlinks=False)
+        os.link(temporary, target)
     except FileExistsError:
         raise _exists_error(target) from None
     except OSError as error:
@@ -148,8 +148,9 @@ def _replace(temporary: Path, target: Path) -> Path | None:
         backup = _temporary_name(target.parent)
         _live.add(backup)
         try:
+            # The link itself if the target is a symlink, which is what a rollback restores.
             os.link(target, backup, follow_symlinks=False)
-        except OSError:
+        except (OSError, NotImplementedError):
             # No hard links here (or a name clash): the job goes on without a way back.
             _live.discard(backup)
             backup = None
