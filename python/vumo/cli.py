@@ -342,7 +342,7 @@ def _options(args: argparse.Namespace) -> _Options:
 
 
 def _filter_files(
-    jobs: list[_Job], options: _Options, report: Callable[[str], None], progress: Iterable[_Job]
+    progress: Iterable[_Job], options: _Options, report: Callable[[str], None]
 ) -> int:
     """Filter each job, reporting its warnings and errors as lines; return the failures."""
     failures = 0
@@ -384,7 +384,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         with stopping_on_signals():
             progress, report = _progress(jobs, args.quiet, args.verbose)
-            failures = _filter_files(jobs, options, report, progress)
+            failures = _filter_files(progress, options, report)
     except KeyboardInterrupt:
         print("vumo: interrupted", file=sys.stderr)
         return 130
