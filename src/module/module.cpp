@@ -2,8 +2,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "gain/gain.hpp"
-#include "spectrum/apply_gain.hpp"
+#include "module/apply_gain.hpp"
+#include "module/gain.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -1,9 +1,9 @@
 // Validate, create the NumPy result, and hand the fill its pointer.
-#include "gain/cutoff_checks.hpp"
-#include "gain/frequency_grid.hpp"
-#include "gain/gain.hpp"
-#include "gain/template_kernels.hpp"
-#include "gain/zeroed_array.hpp"
+#include "kernels/cutoff_checks.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "kernels/template_kernels.hpp"
+#include "module/gain.hpp"
+#include "module/zeroed_array.hpp"
 
 namespace py = pybind11;
 

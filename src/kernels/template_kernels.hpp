@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "gain/frequency_grid.hpp"
-#include "gain/roll_off.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "kernels/roll_off.hpp"
 
 namespace vumo {
 

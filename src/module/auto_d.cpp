@@ -1,8 +1,8 @@
 // Validate exactly as the matching template does, then run the search.
-#include "gain/cutoff_checks.hpp"
-#include "gain/exponent_search.hpp"
-#include "gain/frequency_grid.hpp"
-#include "gain/gain.hpp"
+#include "kernels/cutoff_checks.hpp"
+#include "kernels/exponent_search.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "module/gain.hpp"
 
 namespace vumo {
 

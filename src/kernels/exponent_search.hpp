@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "gain/frequency_grid.hpp"
+#include "kernels/frequency_grid.hpp"
 
 namespace vumo {
 

@@ -1,10 +1,10 @@
-#include "spectrum/apply_gain.hpp"
+#include "module/apply_gain.hpp"
 
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-#include "spectrum/scale_spectrum.hpp"
+#include "kernels/scale_spectrum.hpp"
 
 namespace py = pybind11;
 

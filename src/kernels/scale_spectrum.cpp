@@ -1,4 +1,4 @@
-#include "spectrum/scale_spectrum.hpp"
+#include "kernels/scale_spectrum.hpp"
 
 namespace vumo {
 

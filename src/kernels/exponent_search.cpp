@@ -1,10 +1,10 @@
-#include "gain/exponent_search.hpp"
+#include "kernels/exponent_search.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "gain/roll_off.hpp"
+#include "kernels/roll_off.hpp"
 
 namespace vumo {
 namespace {

@@ -1,4 +1,4 @@
-#include "gain/template_kernels.hpp"
+#include "kernels/template_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
