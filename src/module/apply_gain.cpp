@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernels/scale_spectrum.hpp"
+#include "module/aligned_array.hpp"
 
 namespace py = pybind11;
 
@@ -28,7 +29,9 @@ py::array_t<std::complex<double>> apply_gain_rfft(const SpectrumArray& X, const 
         return scaled;
     }
     const std::int64_t rows = X.size() / bins;
-    scale_spectrum_rows(reinterpret_cast<const double*>(X.data()), gain.data(),
+    const SpectrumArray spectrum = aligned(X);
+    const GainArray gain_per_bin = aligned(gain);
+    scale_spectrum_rows(reinterpret_cast<const double*>(spectrum.data()), gain_per_bin.data(),
                         reinterpret_cast<double*>(scaled.mutable_data()), rows, bins);
     return scaled;
 }
