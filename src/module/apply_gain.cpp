@@ -6,6 +6,7 @@
 
 #include "kernels/scale_spectrum.hpp"
 #include "module/aligned_array.hpp"
+#include "module/python_signals.hpp"
 
 namespace py = pybind11;
 
@@ -31,8 +32,10 @@ py::array_t<std::complex<double>> apply_gain_rfft(const SpectrumArray& X, const 
     const std::int64_t rows = X.size() / bins;
     const SpectrumArray spectrum = aligned(X);
     const GainArray gain_per_bin = aligned(gain);
-    scale_spectrum_rows(reinterpret_cast<const double*>(spectrum.data()), gain_per_bin.data(),
-                        reinterpret_cast<double*>(scaled.mutable_data()), rows, bins);
+    run_interruptible([&](const InterruptPoll& poll) {
+        scale_spectrum_rows(reinterpret_cast<const double*>(spectrum.data()), gain_per_bin.data(),
+                            reinterpret_cast<double*>(scaled.mutable_data()), rows, bins, poll);
+    });
     return scaled;
 }
 
