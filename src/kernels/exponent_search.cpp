@@ -27,7 +27,7 @@ double search_exponent(const SearchControls& controls, const InterruptPoll& poll
     }
     double previous_slope = 0.0;
     int iteration = 0;
-    PollEvery poll_every(poll, kIterationsPerPoll);
+    PollEvery poll_every{poll, kIterationsPerPoll};
     while (true) {
         if (!(controls.max_d >= d)) {
             return d;

@@ -10,47 +10,34 @@
 namespace vumo {
 
 // Thrown out of a kernel whose poll asked it to stop; what it wrote so far is incomplete.
-class Interrupted : public std::exception {
-   public:
+struct Interrupted : std::exception {
     const char* what() const noexcept override { return "interrupted"; }
 };
 
-class InterruptPoll {
-   public:
-    using StopRequested = bool (*)();
-
-    // A poll that never stops the kernel.
-    InterruptPoll() = default;
-    explicit InterruptPoll(StopRequested stop_requested) : stop_requested_(stop_requested) {}
+struct InterruptPoll {
+    // Whether the caller asks the kernel to stop; null for a poll that never stops it.
+    bool (*stop_requested)() = nullptr;
 
     // Throws Interrupted when the caller asks to stop.
     void check() const {
-        if (stop_requested_ != nullptr && stop_requested_()) {
+        if (stop_requested != nullptr && stop_requested()) {
             throw Interrupted{};
         }
     }
-
-   private:
-    StopRequested stop_requested_ = nullptr;
 };
 
 // Polls once every `steps_per_poll` calls of step(), for loops whose steps cost about the same.
-class PollEvery {
-   public:
-    PollEvery(const InterruptPoll& poll, std::int64_t steps_per_poll)
-        : poll_(poll), steps_per_poll_(steps_per_poll), steps_left_(steps_per_poll) {}
+struct PollEvery {
+    const InterruptPoll& poll;
+    std::int64_t steps_per_poll;
+    std::int64_t steps_left = steps_per_poll;
 
     void step() {
-        if (--steps_left_ == 0) {
-            steps_left_ = steps_per_poll_;
-            poll_.check();
+        if (--steps_left == 0) {
+            steps_left = steps_per_poll;
+            poll.check();
         }
     }
-
-   private:
-    const InterruptPoll& poll_;
-    std::int64_t steps_per_poll_;
-    std::int64_t steps_left_;
 };
 
 // Calls work(begin, end) over [first, last) in pieces of at most `piece` and polls after each,

@@ -19,7 +19,7 @@ constexpr std::int64_t kPassBandBinsPerPoll = std::int64_t{1} << 20;
 template <class BinGain>
 void fill_each_bin(double* gain, const RfftGrid& grid, BinGain bin_gain,
                    const InterruptPoll& poll) {
-    PollEvery poll_every(poll, kFormulaBinsPerPoll);
+    PollEvery poll_every{poll, kFormulaBinsPerPoll};
     for (std::int64_t k = 0; k < grid.bins; ++k) {
         gain[k] = bin_gain(grid.frequency(k));
         poll_every.step();
@@ -58,7 +58,7 @@ void fill_roll_off_side(double* gain, std::int64_t start, std::int64_t count,
                         std::int64_t direction, DistanceAt distance_at, const RollOff& shape,
                         const InterruptPoll& poll) {
     const bool may_stop_early = underflow_is_permanent(shape);
-    PollEvery poll_every(poll, kFormulaBinsPerPoll);
+    PollEvery poll_every{poll, kFormulaBinsPerPoll};
     for (std::int64_t j = 0; j < count; ++j) {
         const std::int64_t k = start + direction * j;
         const double t = distance_at(k) + shape.offset;
