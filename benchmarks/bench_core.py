@@ -60,13 +60,19 @@ def numpy_roll_off(distance: Array, c: float, offset: float, d: float) -> Array:
 
 
 def numpy_template(
-    kind: str, n: int, c: float = 0.9, offset: float = 1.0, d: float = 50.0
+    kind: str,
+    n: int,
+    c: float = 0.9,
+    offset: float = 1.0,
+    d: float = 50.0,
+    fs: float = FS,
+    fc: float = FC,
 ) -> Array:
-    f = np.arange(n // 2 + 1) * (FS / n)
+    f = np.arange(n // 2 + 1) * (fs / n)
     if kind == "lowpass":
-        return np.where(FC >= f, 1.0, numpy_roll_off(f - FC, c, offset, d))
+        return np.where(fc >= f, 1.0, numpy_roll_off(f - fc, c, offset, d))
     if kind == "highpass":
-        return np.where(f >= FC, 1.0, numpy_roll_off(FC - f, c, offset, d))
+        return np.where(f >= fc, 1.0, numpy_roll_off(fc - f, c, offset, d))
     low, high = BAND
     high_factor = np.where(f >= low, 1.0, numpy_roll_off(low - f, c, offset, d))
     low_factor = np.where(high >= f, 1.0, numpy_roll_off(f - high, c, offset, d))
@@ -113,15 +119,48 @@ def bench_templates(n: int, rounds: int) -> None:
         )
         report(f"{kind}: NumPy formula time / core time", t["numpy"] / t["core"], ">= 50")
         report(f"{kind}: core time / np.ones(N) time", t["core"] / t["ones"], "<= 1.5")
-    dense = {"c": 0.01, "offset": 0.0, "d": 1.5}
+    bench_mapped_pages(n, rounds)
+    bench_slow_roll_off(n, rounds)
+
+
+def bench_mapped_pages(n: int, rounds: int) -> None:
+    """The default lowpass template in fresh mapped pages (what the core does) against the
+    same template built in numpy.zeros: zeros, then the same nonzero bins written. The fill's
+    arithmetic is left out of the second, which favours it."""
+    written = int(np.flatnonzero(CORE_TEMPLATE["lowpass"](n))[-1]) + 1
+    values = CORE_TEMPLATE["lowpass"](n)[:written].copy()
+
+    def in_numpy_zeros() -> Array:
+        gain = np.zeros(n // 2 + 1)
+        gain[:written] = values
+        return gain
+
     t = medians(
-        {
-            "core": lambda: CORE_TEMPLATE["lowpass"](n, **dense),
-            "numpy": lambda: numpy_template("lowpass", n, **dense),
-        },
+        {"core": functools.partial(CORE_TEMPLATE["lowpass"], n), "zeros": in_numpy_zeros},
         rounds,
     )
-    report("dense lowpass (d=1.5, c=0.01, offset=0): NumPy / core", t["numpy"] / t["core"], ">= 1")
+    report("lowpass in numpy.zeros + its writes / core (mapped)", t["zeros"] / t["core"], "> 1")
+
+
+def bench_slow_roll_off(n: int, rounds: int) -> None:
+    """A slow roll-off (d=1.5, c=0.01, offset=0) where every bin costs a pow and an exp: the
+    regime where the core's exact libm calls meet NumPy's vectorised ones. At 48 kHz the
+    roll-off still underflows part of the way up; at fs=1000, fc=10 no bin does."""
+    slow = {"c": 0.01, "offset": 0.0, "d": 1.5}
+    for fs, fc in ((FS, FC), (1000.0, 10.0)):
+        gain = _vumo_cpp.gain_lowpass(fs, n, fc, **slow)
+        zero_bins = int(np.count_nonzero(gain == 0.0))
+        if fs != FS:
+            assert zero_bins == 0, f"{zero_bins} bins underflow at fs={fs}"
+        t = medians(
+            {
+                "core": functools.partial(_vumo_cpp.gain_lowpass, fs, n, fc, **slow),
+                "numpy": functools.partial(numpy_template, "lowpass", n, fs=fs, fc=fc, **slow),
+            },
+            rounds,
+        )
+        label = f"slow lowpass fs={fs:g} fc={fc:g}, {zero_bins / gain.size:.0%} zero: NumPy / core"
+        report(label, t["numpy"] / t["core"], "none" if zero_bins == 0 else ">= 1")
 
 
 def bench_search(n_default: int, n_small: int, n_large: int, rounds: int) -> None:

@@ -20,11 +20,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gain/exponent_search.hpp"
-#include "gain/frequency_grid.hpp"
-#include "gain/roll_off.hpp"
-#include "gain/template_kernels.hpp"
-#include "spectrum/scale_spectrum.hpp"
+#include "kernels/exponent_search.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "kernels/roll_off.hpp"
+#include "kernels/template_kernels.hpp"
+#include "kernels/scale_spectrum.hpp"
 
 namespace {
 

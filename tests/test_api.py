@@ -198,9 +198,12 @@ def message(text: str) -> str:
         ("lowpass", np.ones(8), FS, (5.0,), {"d": "fast"}, ValueError, "d must be a number or 'auto', got 'fast'"),
         ("lowpass", np.ones(8), FS, (5.0,), {"initial_d": 3.0}, TypeError, "search controls (initial_d) apply only with d='auto'"),
         ("lowpass", np.ones(8), FS, (5.0,), {"d": "auto", "steps": 3}, TypeError, "unknown search control(s) steps; expected some of initial_d, d_increment, threshold, max_iter, max_d"),
+        # Frequencies that are not finite are refused before anything is computed.
+        ("lowpass", np.ones(8), float("nan"), (5.0,), {}, ValueError, "fs must be finite, got nan"),
+        ("highpass", np.ones(8), FS, (float("nan"),), {}, ValueError, "fc must be finite, got nan"),
+        ("bandpass", np.ones(8), FS, (3.0, float("inf")), {}, ValueError, "fc_high must be finite, got inf"),
+        ("lowpass", np.ones(8), "32", (5.0,), {}, TypeError, "fs must be a number, got str"),
         # Parameters whose gain would turn the whole output into NaN.
-        ("lowpass", np.ones(8), float("nan"), (5.0,), {}, ValueError, "the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (nan, 5.0, 0.9, 1.0, 50.0)"),
-        ("highpass", np.ones(8), FS, (float("nan"),), {}, ValueError, "the highpass gain is not finite for (fs, cutoffs, c, offset, d) = (32.0, nan, 0.9, 1.0, 50.0)"),
         ("lowpass", np.ones(4096), 4096.0, (1.0,), {"c": 0.0, "d": 100.0}, ValueError, "the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (4096.0, 1.0, 0.0, 1.0, 100.0)"),
         ("bandpass", np.ones(8), FS, (3.0, 9.0), {"offset": -5.0, "d": 1.5}, ValueError, "the bandpass gain is not finite for (fs, cutoffs, c, offset, d) = (32.0, 3.0, 9.0, 0.9, -5.0, 1.5)"),
     ],
@@ -272,32 +275,19 @@ def test_rfft_frequencies_are_the_template_grid(fs: float, n: int) -> None:
 
 @pytest.mark.parametrize(
     ("fs", "n", "error", "text"),
-    [(0.0, 8, ValueError, "fs must be > 0"), (float("nan"), 8, ValueError, "fs must be > 0"),
+    [(0.0, 8, ValueError, "fs must be > 0"), (float("nan"), 8, ValueError, "fs must be finite, got nan"),
+     (float("inf"), 8, ValueError, "fs must be finite, got inf"),
      (8.0, 1, ValueError, "n must be >= 2"), (-1.0, 1, ValueError, "fs must be > 0"),
-     (8.0, 8.0, TypeError, "'float' object cannot be interpreted as an integer")],
+     (8.0, 8.0, TypeError, "n must be an integer, got float")],
 )  # fmt: skip
 def test_rfft_frequencies_errors(fs: float, n: Any, error: type[Exception], text: str) -> None:
     with pytest.raises(error, match=message(text)):
         vumo.rfft_frequencies(fs, n)
 
 
-class _FakeDaskArray:
-    """Stands in for a Dask array: known by its module name, refusing to become NumPy."""
-
-    __module__ = "dask.array.core"
-
-    def __init__(self, values: Any) -> None:
-        self.values = values
-        self.dtype = values.dtype
-        self.shape = values.shape
-        self.ndim = values.ndim
-
-    def __array__(self, *args: Any, **kwargs: Any) -> Any:
-        raise AssertionError("a Dask array must not be turned into a NumPy array")
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32])
 def test_dask_arrays_go_to_the_dask_helper(monkeypatch: pytest.MonkeyPatch, dtype: Any) -> None:
+    da = pytest.importorskip("dask.array")
     calls: list[tuple[Any, Any, int, Any]] = []
 
     def filter_dask_array(x: Any, filter_block: Any, axis: int, out_dtype: Any) -> str:
@@ -308,7 +298,7 @@ def test_dask_arrays_go_to_the_dask_helper(monkeypatch: pytest.MonkeyPatch, dtyp
     helper.filter_dask_array = filter_dask_array
     monkeypatch.setitem(sys.modules, "vumo._dask", helper)
     values = signal((3, 30, 2), dtype)
-    lazy = _FakeDaskArray(values)
+    lazy = da.from_array(values, chunks=(2, 30, 1))
 
     result = vumo.bandpass(lazy, FS, 3.0, 9.0, axis=-2, d="auto", c=0.5)
 
@@ -324,11 +314,12 @@ def test_dask_arrays_go_to_the_dask_helper(monkeypatch: pytest.MonkeyPatch, dtyp
 
 
 def test_dask_array_errors_come_before_the_helper(monkeypatch: pytest.MonkeyPatch) -> None:
+    da = pytest.importorskip("dask.array")
     monkeypatch.setitem(sys.modules, "vumo._dask", None)  # any import would fail
     with pytest.raises(TypeError, match="complex input"):
-        vumo.lowpass(_FakeDaskArray(np.ones((2, 8), np.complex64)), FS, 5.0)
+        vumo.lowpass(da.ones((2, 8), dtype=np.complex64), FS, 5.0)
     with pytest.raises(ValueError, match=message("x needs at least 2 samples along axis 0, got 1")):
-        vumo.lowpass(_FakeDaskArray(np.ones((1, 8))), FS, 5.0, axis=0)
+        vumo.lowpass(da.ones((1, 8)), FS, 5.0, axis=0)
 
 
 def test_import_loads_no_optional_package() -> None:

@@ -140,3 +140,30 @@ def test_errors_in_the_order_they_are_tested(X, gain, message):
 def test_inputs_numpy_cannot_convert_raise_type_error(bad):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         apply_gain_rfft(bad, np.ones(2))
+
+
+def misaligned(values):
+    """A copy of `values` that starts one byte past an aligned address, as a view of bytes."""
+    values = np.asarray(values)
+    buffer = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    view = buffer[1:].view(values.dtype).reshape(values.shape)
+    view[...] = values
+    assert not view.flags.aligned
+    return view
+
+
+@pytest.mark.parametrize(
+    ("shape", "misaligned_inputs"),
+    [((3,), "X"), ((3,), "gain"), ((2, 5), "X and gain"), ((0, 4), "gain")],
+)
+def test_misaligned_arrays_give_the_aligned_result(rng, shape, misaligned_inputs):
+    # Reading doubles at such addresses is undefined behaviour (the sanitizer run aborts on
+    # it); the values must be those of aligned copies, NaN, infinity and signed zeros included.
+    X = spectrum(rng, shape)
+    X.flat[:3] = [complex(INF, -0.0), complex(NAN, 1.0), -0.0][: X.size]
+    gain = rng.standard_normal(shape[-1])
+    gain[:2] = [0.0, -0.0]
+    X_in = misaligned(X) if "X" in misaligned_inputs else X
+    gain_in = misaligned(gain) if "gain" in misaligned_inputs else gain
+    assert_same(apply_gain_rfft(X_in, gain_in), scaled_componentwise(X, gain))
+    np.testing.assert_array_equal(X_in, X)

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import inspect
+import re
 import shutil
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -12,35 +15,9 @@ import numpy as np
 import pytest
 
 import vumo
-from vumo.cli import main
-
-sf = pytest.importorskip("soundfile")
-
-FS = 8000
-N = 4000  # half a second; 250 Hz and 3 kHz fall on bins
-T = np.arange(N) / FS
-LOW = 0.5 * np.sin(2 * np.pi * 250 * T)
-HIGH = 0.4 * np.sin(2 * np.pi * 3000 * T)
-# Two channels that differ, so that mixing them up or filtering across them shows.
-STEREO = np.stack([LOW + HIGH, HIGH], axis=1)
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str]:
-    """Run the command line in-process; return the exit code and what went to stderr."""
-    try:
-        code = main([str(arg) for arg in argv])
-    except SystemExit as exit:  # argparse's own exits
-        code = exit.code if isinstance(exit.code, int) else 1
-    return code, capsys.readouterr().err
-
-
-def write_audio(path: Path, data: Any, subtype: str = "PCM_16", fs: int = FS) -> Path:
-    sf.write(str(path), data, fs, subtype=subtype)
-    return path
-
-
-def files_in(folder: Path) -> set[str]:
-    return {path.name for path in folder.iterdir()}
+from cli_files import FS, HIGH, LOW, STEREO, N, T, files_in, run, sf, write_audio
+from vumo import cli
+from vumo._lengths import transform_length
 
 
 @pytest.mark.parametrize(
@@ -195,7 +172,7 @@ def test_plot(tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str) -> 
 def test_plot_without_matplotlib(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    for name in ("matplotlib", "matplotlib.figure"):
+    for name in ("matplotlib", "matplotlib.figure", "matplotlib.backend_bases"):
         monkeypatch.setitem(sys.modules, name, None)
     source = write_audio(tmp_path / "in.wav", LOW)
 
@@ -204,7 +181,7 @@ def test_plot_without_matplotlib(
     )
 
     assert code == 2
-    assert err == "vumo: error: --plot needs matplotlib: pip install 'vumo[plot]'\n"
+    assert err == "vumo: error: --plot needs matplotlib: pip install matplotlib (or 'vumo[plot]')\n"
     assert files_in(tmp_path) == {"in.wav"}
 
 
@@ -229,34 +206,6 @@ def test_existing_output_is_kept_unless_overwrite(
     assert run(capsys, *argv, "--overwrite") == (0, "")
     assert sf.info(str(target)).frames == N
     assert png_size(plot) == (800, 600)
-
-
-@pytest.mark.parametrize("existing", [False, True], ids=["new", "overwrite"])
-def test_a_failed_write_leaves_no_partial_file(
-    tmp_path: Path,
-    capsys: pytest.CaptureFixture[str],
-    monkeypatch: pytest.MonkeyPatch,
-    existing: bool,
-) -> None:
-    source = write_audio(tmp_path / "in.wav", STEREO)
-    target = tmp_path / "out.wav"
-    if existing:
-        target.write_bytes(b"previous result")
-    real_write = sf.write
-
-    def write_half_then_fail(file: str, data: Any, *args: Any, **kwargs: Any) -> None:
-        real_write(file, data[: len(data) // 2], *args, **kwargs)
-        raise OSError("No space left on device")
-
-    monkeypatch.setattr(sf, "write", write_half_then_fail)
-
-    code, err = run(capsys, "lowpass", "--fc", 1000, "--overwrite", source, target)
-
-    assert code == 1
-    assert err == f"vumo: error: {source}: No space left on device\n"
-    assert files_in(tmp_path) == ({"in.wav", "out.wav"} if existing else {"in.wav"})
-    if existing:
-        assert target.read_bytes() == b"previous result"
 
 
 @pytest.mark.parametrize("how", ["same path", "output folder is the input's"])
@@ -346,6 +295,8 @@ def make_input(tmp_path: Path, name: str) -> Path:
         np.save(path, np.ones((4, 1)))
     elif name == "strings.npy":
         np.save(path, np.array(["a", "b", "c"]))
+    elif name == "cd.wav":
+        write_audio(path, LOW, fs=44_100)
     elif name.endswith(".npy"):
         np.save(path, np.ones(16))
     else:
@@ -366,11 +317,16 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1, "--fs", 10, "short.npy", "out.npy"], 1, "short.npy: the NumPy .npy array has 1 sample(s) along axis 1; at least 2 are needed"),
         (["lowpass", "--fc", 1, "--fs", 10, "--axis", 2, "short.npy", "out.npy"], 1, "short.npy: axis 2 is out of range for x with 2 dimension(s)"),
         (["lowpass", "--fc", 1000, "--fs", 8000, "in.wav", "out.wav"], 1, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
-        (["lowpass", "--fc", 1000, "in.wav", "out.flac"], 1, "in.wav: the output keeps the input's format, so out.flac must end in .wav like the input"),
+        (["lowpass", "--fc", 1000, "in.wav", "out.xyz"], 1, "in.wav: cannot tell an audio format from the name out.xyz: end it in .wav, .flac, .ogg or another suffix soundfile knows, or pass --format"),
+        (["lowpass", "--fc", 1000, "cd.wav", "out.opus"], 1, "cd.wav: cannot write out.opus: Opus only supports sample rates of 8000, 12000, 16000, 24000, and 48000."),
+        (["lowpass", "--fc", 1000, "in.wav", "out.npy"], 1, "in.wav: a .npy array is written as .npy and audio as audio; no conversion"),
+        (["lowpass", "--fc", 1000, "--format", "mp4", "in.wav", "out.wav"], 2, "--format mp4 is no audio format that soundfile writes; one of aiff, au, ..."),
+        (["lowpass", "--fc", 1000, "--plot", "p.xyz", "in.wav", "out.wav"], 2, "--plot p.xyz: the suffix names no image format matplotlib writes; use one of ..."),
+        (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "-"], 2, "- (standard input) needs an OUTPUT, not -o DIR"),
         (["lowpass", "--fc", 1000, "--c", 0, "--d", 300, "in.wav", "out.wav"], 1, "in.wav: the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, 1000.0, 0.0, 1.0, 300.0)"),
         (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "fc_low must be < fc_high for bandpass"),
         (["highpass", "--fc", 0, "in.wav", "out.wav"], 2, "fc must be > 0 for highpass"),
-        (["highpass", "--fc", "nan", "--d", "auto", "in.wav", "out.wav"], 1, "in.wav: the highpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, nan, 0.9, 1.0, 10.0)"),
+        (["highpass", "--fc", "nan", "--d", "auto", "in.wav", "out.wav"], 2, "fc must be finite, got nan"),
         (["lowpass", "--fc", 1000, "in.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "in.wav", "in.wav", "out.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot draws a single file: give one input with it"),
@@ -392,7 +348,15 @@ def test_bad_input_gives_one_line(
             make_input(tmp_path, arg)
     before = files_in(tmp_path)
 
-    assert run(capsys, *argv) == (code, f"vumo: error: {message}\n")
+    exit_code, err = run(capsys, *argv)
+
+    assert exit_code == code
+    # A message ending in "..." goes on with a list that depends on the installed versions.
+    if message.endswith("..."):
+        assert err.startswith(f"vumo: error: {message[:-3]}")
+        assert err.count("\n") == 1
+    else:
+        assert err == f"vumo: error: {message}\n"
     assert files_in(tmp_path) == before
 
 
@@ -435,3 +399,299 @@ def test_module_and_console_script(tmp_path: Path) -> None:
     )
     assert failed.returncode == 1
     assert failed.stderr == f"vumo: error: {tmp_path / 'gone.wav'}: no such file\n"
+
+
+@pytest.mark.parametrize(
+    ("suffix", "magic"),
+    [(".svg", b"<?xml"), (".pdf", b"%PDF"), (".PNG", b"\x89PNG")],
+)
+def test_plot_is_written_in_the_format_its_suffix_names(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], suffix: str, magic: bytes
+) -> None:
+    pytest.importorskip("matplotlib")
+    source = write_audio(tmp_path / "in.wav", LOW)
+    plot = tmp_path / f"plot{suffix}"
+
+    assert run(capsys, "lowpass", "--fc", 1000, "--plot", plot, source, tmp_path / "o.wav") == (
+        0,
+        "",
+    )
+
+    assert plot.read_bytes().startswith(magic)
+
+
+def npy_with_header(header: str) -> bytes:
+    """A version 1.0 .npy file with ``header`` as its header and no data."""
+    text = header + " " * ((64 - (10 + len(header) + 1) % 64) % 64) + "\n"
+    return b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text.encode("latin1")
+
+
+HEADER = "{'descr': '<f8', 'fortran_order': False, 'shape': %s, }"
+
+
+@pytest.mark.parametrize(
+    "header",
+    [HEADER % ("(" + "9" * 30 + ",)"), HEADER % "(4,)\x00", HEADER % ("(" * 300 + ")" * 300)],
+    ids=["30-digit shape", "NUL byte", "300 nested parentheses"],
+)
+def test_a_malformed_npy_is_one_line_and_the_batch_goes_on(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], header: str
+) -> None:
+    bad, good = tmp_path / "bad.npy", tmp_path / "good.npy"
+    bad.write_bytes(npy_with_header(header))
+    np.save(good, np.ones(16))
+
+    code, err = run(capsys, "lowpass", "--fc", 1, "--fs", 10, "-o", tmp_path / "out", bad, good)
+
+    assert code == 1
+    assert err.startswith(f"vumo: error: {bad}: cannot read it as a NumPy .npy file: ")
+    assert err.count("\n") == 1
+    assert files_in(tmp_path / "out") == {"good.npy"}
+
+
+@pytest.mark.parametrize(
+    ("source_name", "subtype", "target_name", "dtype"),
+    [
+        ("in.wav", "PCM_16", "out.wav", np.float32),
+        ("in.wav", "PCM_U8", "out.wav", np.float32),
+        ("in.wav", "FLOAT", "out.wav", np.float32),
+        ("in.ogg", "VORBIS", "out.ogg", np.float32),
+        ("in.wav", "PCM_24", "out.ogg", np.float32),  # the lossy output decides
+        ("in.flac", "PCM_24", "out.flac", np.float64),
+        ("in.wav", "PCM_32", "out.wav", np.float64),
+        ("in.wav", "DOUBLE", "out.wav", np.float64),
+    ],
+)
+def test_audio_is_filtered_along_its_frames_in_the_precision_its_output_needs(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    source_name: str,
+    subtype: str,
+    target_name: str,
+    dtype: type,
+) -> None:
+    source = write_audio(tmp_path / source_name, STEREO, subtype)
+    seen = []
+    real_lowpass = cli._FILTERS["lowpass"]
+
+    def spy(x: Any, *args: Any, **kwargs: Any) -> Any:
+        seen.append((x.dtype, x.shape, x.flags.c_contiguous, kwargs["axis"]))
+        return real_lowpass(x, *args, **kwargs)
+
+    monkeypatch.setitem(cli._FILTERS, "lowpass", spy)
+
+    assert run(capsys, "lowpass", "--fc", 1000, source, tmp_path / target_name) == (0, "")
+
+    # (frames, channels) as read, along the frames, without a transposed copy.
+    assert seen == [(np.dtype(dtype), (N, 2), True, 0)]
+
+
+@pytest.mark.parametrize(
+    ("subtype", "target_name", "written", "step", "conversion"),
+    [
+        ("PCM_24", "out.flac", ("FLAC", "PCM_24"), 2.0**-23, "WAV PCM_24 to FLAC PCM_24"),
+        ("FLOAT", "out.flac", ("FLAC", "PCM_16"), 2.0**-15,
+         "WAV FLOAT to FLAC PCM_16 (FLAC has no FLOAT)"),
+        ("PCM_16", "out.aif", ("AIFF", "PCM_16"), 2.0**-15, "WAV PCM_16 to AIFF PCM_16"),
+        ("PCM_16", "out.ogg", ("OGG", "VORBIS"), None,
+         "WAV PCM_16 to OGG VORBIS (OGG has no PCM_16)"),
+        ("PCM_16", "out.opus", ("OGG", "OPUS"), None,
+         "WAV PCM_16 to OGG OPUS (OGG has no PCM_16)"),
+    ],
+)  # fmt: skip
+def test_a_different_suffix_converts_the_container(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    subtype: str,
+    target_name: str,
+    written: tuple[str, str],
+    step: float | None,
+    conversion: str,
+) -> None:
+    source = write_audio(tmp_path / "in.wav", STEREO, subtype)
+    target = tmp_path / target_name
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, "-v", source, target)
+
+    assert code == 0
+    assert err.endswith(f", converted {conversion}, " + err.rsplit(", ", 1)[-1])
+    assert err.count("\n") == 1
+    info = sf.info(str(target))
+    assert (info.format, info.subtype, info.channels) == (*written, 2)
+    if step is not None:  # lossless: the same samples as without conversion
+        expected = vumo.lowpass(sf.read(str(source), dtype="float64")[0], FS, 1000.0, axis=0)
+        np.testing.assert_allclose(sf.read(str(target))[0], expected, atol=1.5 * step)
+
+
+@pytest.mark.parametrize("kind", ["audio", "npy"])
+def test_verbose_says_what_was_done_in_one_line(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str
+) -> None:
+    if kind == "audio":
+        source, options = write_audio(tmp_path / "in.wav", STEREO), []
+        fs, n = FS, N
+        what = rf"8000 Hz, {N} frames x 2 channel\(s\), float32"
+    else:
+        source, options = tmp_path / "in.npy", ["--fs", 100, "--axis", 0]
+        fs, n = 100, 999
+        np.save(source, np.zeros((n, 3)))
+        what = r"fs 100, shape \(999, 3\) along axis 0, float64"
+    # Chosen for the transform length, as the filter's own d="auto" does.
+    d = vumo.auto_d("lowpass", fs, transform_length(n), 10.0)
+
+    code, err = run(
+        capsys, "lowpass", "--fc", 10, "--d", "auto", "--verbose", *options, source,
+        tmp_path / f"out{source.suffix}",
+    )  # fmt: skip
+
+    assert code == 0
+    length = transform_length(n)
+    line = rf"vumo: {re.escape(str(source))}: {what}, d = {d:g}, transform length {length}, \d+\.\d\d s\n"
+    assert re.fullmatch(line, err)
+
+
+def test_warnings_are_one_line_each(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LOW)
+    real_lowpass = cli._FILTERS["lowpass"]
+
+    def warning_lowpass(*args: Any, **kwargs: Any) -> Any:
+        for _ in range(2):  # said once per file however often it comes
+            warnings.warn("the filter axis\nlooks short", UserWarning, stacklevel=2)
+        warnings.warn("overflow", RuntimeWarning, stacklevel=2)
+        return real_lowpass(*args, **kwargs)
+
+    monkeypatch.setitem(cli._FILTERS, "lowpass", warning_lowpass)
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, source, tmp_path / "out.wav")
+
+    assert (code, err) == (
+        0,
+        (
+            f"vumo: warning: {source}: the filter axis looks short\n"
+            f"vumo: warning: {source}: overflow\n"
+        ),
+    )
+    assert sf.info(str(tmp_path / "out.wav")).frames == N
+
+
+# The filters refuse non-finite samples and warn about a suspicious axis or cutoff since
+# they check their input (check_finite); until then these wait.
+needs_checks = pytest.mark.skipif(
+    "check_finite" not in inspect.signature(vumo.lowpass).parameters,
+    reason="the filters do not check their input yet",
+)
+
+
+@needs_checks
+@pytest.mark.parametrize(
+    ("case", "code", "level"),
+    [
+        ("NaN sample", 1, "error"),
+        ("(frames, channels) along channels", 0, "warning"),
+        ("cutoff above fs/2", 0, "warning"),
+    ],
+)
+def test_what_the_filters_refuse_or_warn_about_is_one_line(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], case: str, code: int, level: str
+) -> None:
+    source, target = tmp_path / "in.npy", tmp_path / "out.npy"
+    signal = np.zeros((1000, 2))
+    if case == "NaN sample":
+        signal[500, 1] = np.nan
+    np.save(source, signal if case != "cutoff above fs/2" else signal.T)
+    cutoff = 80 if case == "cutoff above fs/2" else 10
+
+    exit_code, err = run(capsys, "lowpass", "--fc", cutoff, "--fs", 100, source, target)
+
+    assert exit_code == code
+    assert err.startswith(f"vumo: {level}: {source}: ")
+    assert err.count("\n") == 1
+    assert target.exists() == (code == 0)
+
+
+def test_missing_packages_are_named(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    sources = [write_audio(tmp_path / f"{name}.wav", LOW) for name in "ab"]
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, "-v", "-o", tmp_path / "out", *sources)
+
+    assert code == 0
+    assert err.startswith("vumo: no progress bar without tqdm: pip install tqdm (or 'vumo[cli]')\n")
+
+    monkeypatch.setitem(sys.modules, "soundfile", None)
+    code, err = run(capsys, "lowpass", "--fc", 1000, sources[0], tmp_path / "c.wav")
+
+    assert (code, err) == (
+        1,
+        (
+            f"vumo: error: {sources[0]}: audio needs the soundfile package: "
+            "pip install soundfile (or 'vumo[cli]')\n"
+        ),
+    )
+
+
+def run_piped(argv: list[object], data: bytes) -> tuple[int, bytes, str]:
+    done = subprocess.run(
+        [sys.executable, "-m", "vumo", *map(str, argv)],
+        input=data,
+        capture_output=True,
+        check=False,
+    )
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+@pytest.mark.parametrize(
+    ("source_name", "options", "target_name"),
+    [
+        ("in.wav", [], "out.wav"),
+        ("in.flac", [], "out.flac"),
+        ("in.wav", ["--format", "flac"], "out.flac"),
+        ("in.npy", ["--fs", FS, "--axis", 0], "out.npy"),
+    ],
+)
+def test_a_pipe_gives_the_bytes_a_file_gets(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    source_name: str,
+    options: list[object],
+    target_name: str,
+) -> None:
+    source = tmp_path / source_name
+    if source.suffix == ".npy":
+        np.save(source, STEREO)
+    else:
+        write_audio(source, STEREO)
+    target = tmp_path / target_name
+    argv: list[object] = ["lowpass", "--fc", 1000, *options]
+    assert run(capsys, *argv, source, target) == (0, "")
+
+    assert run_piped([*argv, "-", "-"], source.read_bytes()) == (0, target.read_bytes(), "")
+
+
+@pytest.mark.parametrize(
+    ("stream", "code", "message"),
+    [
+        ("stdin", 1, "vumo: error: standard input: is a terminal: pipe a recording into it"),
+        (
+            "stdout",
+            2,
+            "vumo: error: standard output is a terminal: redirect it to a file or a pipe",
+        ),
+    ],
+)
+def test_no_audio_from_or_to_a_terminal(
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    stream: str,
+    code: int,
+    message: str,
+) -> None:
+    monkeypatch.setattr(getattr(sys, stream), "isatty", lambda: True)
+    assert run(capsys, "lowpass", "--fc", 1000, "-", "-") == (code, message + "\n")
+    assert capsys.readouterr().out == ""

@@ -1,12 +1,17 @@
 """The module frame: docstring, registration order, signatures and argument conversion."""
 
+import ast
 import inspect
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _vumo_cpp
+import vumo
+
+STUB = Path(__file__).resolve().parents[1] / "python" / "_vumo_cpp.pyi"
 
 FUNCTIONS = [
     "gain_lowpass",
@@ -54,10 +59,68 @@ def test_signature_names_and_defaults(name, parameters):
     doc = getattr(_vumo_cpp, name).__doc__
     first_line = doc.splitlines()[0]
     assert first_line.startswith(name + "(")
-    # Compare names and default values only, leaving the type annotations aside.
-    shown = re.findall(r"(\w+): [^=]*?(?: = ([^,]+))?(?:, (?=\w+:)|\) ->)", first_line)
-    assert ", ".join(f"{n}={v}" if v else n for n, v in shown) == parameters
+    shown = _module_parameters(name)
+    assert ", ".join(n if v is _REQUIRED else f"{n}={v!r}" for n, v in shown) == parameters
     assert doc.strip() == first_line  # no docstring of its own beyond the signature
+
+
+_REQUIRED = object()
+
+
+def _module_parameters(name):
+    """(name, default) pairs as the compiled function's signature line shows them."""
+    first_line = getattr(_vumo_cpp, name).__doc__.splitlines()[0]
+    # Names and default values only, leaving the type annotations aside.
+    shown = re.findall(r"(\w+): [^=]*?(?: = ([^,]+))?(?:, (?=\w+:)|\) ->)", first_line)
+    return [(n, ast.literal_eval(v) if v else _REQUIRED) for n, v in shown]
+
+
+def _stub_parameters():
+    """(name, default) pairs of every function in the stub."""
+    tree = ast.parse(STUB.read_text())
+    parameters = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            args = node.args.args
+            defaults = [_REQUIRED] * (len(args) - len(node.args.defaults)) + [
+                ast.literal_eval(default) for default in node.args.defaults
+            ]
+            parameters[node.name] = [(a.arg, v) for a, v in zip(args, defaults, strict=True)]
+    return parameters
+
+
+def _typed(parameters):
+    return [(n, v if v is _REQUIRED else (type(v), v)) for n, v in parameters]
+
+
+def test_stub_shows_the_module_signatures():
+    # The defaults live in the C++ registration; the stub must show the same names,
+    # defaults and default types (an int for max_iter, floats elsewhere).
+    stub = _stub_parameters()
+    assert list(stub) == FUNCTIONS
+    for name in FUNCTIONS:
+        assert _typed(stub[name]) == _typed(_module_parameters(name)), name
+
+
+def test_package_defaults_are_the_modules():
+    module_defaults = {
+        n: v for name in FUNCTIONS for n, v in _module_parameters(name) if v is not _REQUIRED
+    }
+    compared = set()
+    for public in vumo.__all__:
+        function = getattr(vumo, public)
+        if not inspect.isfunction(function):
+            continue
+        for parameter in inspect.signature(function).parameters.values():
+            default = parameter.default
+            # d="auto" and the like are the package's own choices, not a core default.
+            if parameter.name in module_defaults and not isinstance(default, str):
+                assert (type(default), default) == (
+                    type(module_defaults[parameter.name]),
+                    module_defaults[parameter.name],
+                ), f"{public}({parameter.name}=...)"
+                compared.add(parameter.name)
+    assert {"c", "offset", "d"} <= compared
 
 
 def test_keyword_and_positional_calls_agree():

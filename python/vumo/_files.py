@@ -1,129 +1,310 @@
-"""Signals on disk for the command line: audio through soundfile, arrays as .npy.
+"""Signals on disk and in pipes for the command line: audio through soundfile, arrays as .npy.
 
-Every output goes to a temporary file beside its target and is renamed over it only once it is
-complete, so a failure never leaves a partial file under the target's name.
+Audio is read in the precision its output needs: float32 where the filtered result's error
+stays far below half a step of the output's sample format, float64 where it would not.
 """
 
 from __future__ import annotations
 
-import contextlib
+import io
 import math
 import os
-import secrets
-from collections.abc import Iterator
+import sys
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
 
+from vumo._errors import InputError, one_line
+
+# The name that stands for standard input as INPUT and standard output as OUTPUT.
+STDIO = "-"
 _NPY_MAGIC = b"\x93NUMPY"
 # Sample formats that store floating-point values; every other one has a bounded range that
 # a filtered signal may overshoot.
 _UNBOUNDED_SUBTYPES = frozenset({"FLOAT", "DOUBLE", "VORBIS", "OPUS"})
+# Sample formats whose step is 2**-15 of full scale or coarser, float32 itself, and lossy
+# codecs. The float32 filter's error stays within a few 1e-7 of the peak even on hour-long
+# signals, far below half such a step (1.5e-5), so their samples are filtered in float32.
+# 24- and 32-bit PCM (half a step: 6e-8 and 2e-10), doubles and anything unknown get float64.
+_FLOAT32_SUBTYPES = frozenset(
+    {
+        "PCM_S8", "PCM_U8", "PCM_16", "FLOAT", "VORBIS", "OPUS", "ULAW", "ALAW", "GSM610",
+        "IMA_ADPCM", "MS_ADPCM", "VOX_ADPCM", "G721_32", "G723_24", "G723_40", "DWVW_12",
+        "DWVW_16", "DPCM_8", "DPCM_16", "ALAC_16", "NMS_ADPCM_16", "NMS_ADPCM_24",
+        "NMS_ADPCM_32", "MPEG_LAYER_I", "MPEG_LAYER_II", "MPEG_LAYER_III",
+    }
+)  # fmt: skip
+# Suffixes whose container is not simply the suffix in capitals, and the one suffix that
+# names a sample format too.
+_SUFFIX_CONTAINERS = {
+    ".aif": "AIFF", ".aifc": "AIFF", ".oga": "OGG", ".opus": "OGG", ".wave": "WAV",
+    ".snd": "AU",
+}  # fmt: skip
+_SUFFIX_SUBTYPES = {".opus": "OPUS"}
+_WRITE_BUFFER = 1 << 20
 
 
-class InputError(Exception):
-    """A problem with the user's input or options, reported as one line."""
+@dataclass(frozen=True)
+class AudioFormat:
+    """A container and a sample format, in soundfile's names (``WAV``, ``PCM_16``)."""
+
+    container: str
+    subtype: str
+
+    def __str__(self) -> str:
+        return f"{self.container} {self.subtype}"
 
 
 @dataclass
 class Signal:
-    """A signal read from disk and what is needed to write its filtered copy back."""
+    """A signal read from a file or a pipe, and how its filtered copy is to be written."""
 
     data: npt.NDArray[Any]
     fs: float
     axis: int
-    # None for .npy arrays; the container and sample format of an audio file otherwise.
-    audio_format: str | None = None
-    subtype: str | None = None
+    # None for .npy arrays; for audio, the input's format and the output's.
+    source_format: AudioFormat | None = None
+    output_format: AudioFormat | None = None
 
     @property
     def description(self) -> str:
-        if self.audio_format is None:
+        if self.source_format is None:
             return "NumPy .npy array"
-        return f"{self.audio_format} {self.subtype} audio"
+        return f"{self.source_format} audio"
 
 
-def _soundfile() -> Any:
+def soundfile_module() -> Any:
     try:
         import soundfile  # type: ignore[import-untyped]
     except ImportError:
         raise InputError(
-            "reading audio needs the soundfile package: pip install 'vumo[cli]'"
+            "audio needs the soundfile package: pip install soundfile (or 'vumo[cli]')"
         ) from None
     return soundfile
 
 
-def read_signal(path: Path, fs: float | None, axis: int | None) -> Signal:
-    """Read ``path``: a .npy array (``fs`` required) or any audio file libsndfile reads."""
+def container_option(name: str) -> str:
+    """The container that ``--format NAME`` asks for, checked before any file is read."""
+    containers = soundfile_module().available_formats()
+    if name.upper() not in containers:
+        raise InputError(
+            f"--format {name} is no audio format that soundfile writes; "
+            f"one of {', '.join(sorted(containers)).lower()}"
+        )
+    return str(name.upper())
+
+
+def _output_format(source: AudioFormat, target: str, container: str | None) -> AudioFormat:
+    soundfile = soundfile_module()
+    suffix = "" if target == STDIO else Path(target).suffix.lower()
+    if container is None:
+        if target == STDIO:
+            container = source.container
+        else:
+            container = _SUFFIX_CONTAINERS.get(suffix, suffix[1:].upper())
+            if not suffix or container not in soundfile.available_formats():
+                raise InputError(
+                    f"cannot tell an audio format from the name {target}: end it in .wav, "
+                    ".flac, .ogg or another suffix soundfile knows, or pass --format"
+                )
+    subtype = _SUFFIX_SUBTYPES.get(suffix, source.subtype)
+    if not soundfile.check_format(container, subtype):
+        subtype = soundfile.default_subtype(container)
+    return AudioFormat(container, subtype)
+
+
+def precision(output: AudioFormat) -> np.dtype[np.floating[Any]]:
+    """The dtype to filter in so that the output's sample format sees no extra error."""
+    return np.dtype(np.float32 if output.subtype in _FLOAT32_SUBTYPES else np.float64)
+
+
+def _read_input(source: str) -> tuple[str | IO[bytes], bool]:
+    """What soundfile or NumPy can open for ``source``, and whether it holds a .npy array."""
+    if source == STDIO:
+        if sys.stdin.isatty():
+            raise InputError("is a terminal: pipe a recording into it")
+        # Read whole: some containers need seeking, which a pipe cannot do.
+        data = sys.stdin.buffer.read()
+        return io.BytesIO(data), data.startswith(_NPY_MAGIC)
+    path = Path(source)
     if not path.exists():
         raise InputError("no such file")
     if path.is_dir():
         raise InputError("is a directory, not a file")
-    if path.suffix.lower() == ".npy":
+    if path.suffix.lower() != ".npy":
+        return source, False
+    with path.open("rb") as handle:
+        if handle.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
+            raise InputError("not a NumPy .npy file")
+    return source, True
+
+
+def read_signal(
+    source: str,
+    target: str,
+    *,
+    fs: float | None,
+    axis: int | None,
+    container: str | None,
+) -> Signal:
+    """Read ``source`` (a path or ``-``) for writing to ``target`` (a path or ``-``).
+
+    A .npy array needs ``fs`` and is filtered along ``axis`` (default the last); audio
+    carries its own rate and is filtered along its frames, each channel on its own.
+    ``container`` is the output's audio container from ``--format``, if given.
+    """
+    opened, is_npy = _read_input(source)
+    target_is_npy = Path(target).suffix.lower() == ".npy" or (target == STDIO and is_npy)
+    if is_npy != target_is_npy or (is_npy and container is not None):
+        raise InputError("a .npy array is written as .npy and audio as audio; no conversion")
+    if is_npy:
         if fs is None:
             raise InputError("a .npy input needs its sampling rate: pass --fs")
-        with path.open("rb") as handle:
-            if handle.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
-                raise InputError("not a NumPy .npy file")
-        data = np.load(path, allow_pickle=False)
+        try:
+            data = np.load(opened, allow_pickle=False)
+        except Exception as error:  # noqa: BLE001 (a hostile header can raise almost anything)
+            raise InputError(f"cannot read it as a NumPy .npy file: {one_line(error)}") from None
         return Signal(data, fs, -1 if axis is None else axis)
     if fs is not None or axis is not None:
         raise InputError("--fs and --axis apply to .npy input; audio files carry their own")
-    soundfile = _soundfile()
+    soundfile = soundfile_module()
     try:
-        with soundfile.SoundFile(str(path)) as audio:
+        with soundfile.SoundFile(opened) as audio:
+            source_format = AudioFormat(audio.format, audio.subtype)
+            output_format = _output_format(source_format, target, container)
             # Frames along axis 0, one column per channel: each channel is its own signal.
-            data = audio.read(dtype="float64", always_2d=True)
-            return Signal(data, float(audio.samplerate), 0, audio.format, audio.subtype)
+            data = audio.read(dtype=precision(output_format), always_2d=True)
+    except InputError:
+        raise
     except soundfile.LibsndfileError as error:
         raise InputError(f"cannot read it as audio: {error.error_string}") from None
+    except Exception as error:  # noqa: BLE001 (one bad file must not end the batch)
+        raise InputError(f"cannot read it as audio: {one_line(error)}") from None
+    return Signal(data, float(audio.samplerate), 0, source_format, output_format)
 
 
 def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) -> str | None:
     """Clip in place what a bounded sample format cannot hold; say by how much, or None."""
-    if signal.audio_format is None or signal.subtype in _UNBOUNDED_SUBTYPES:
+    output = signal.output_format
+    if output is None or output.subtype in _UNBOUNDED_SUBTYPES:
         return None
-    peak = float(np.max(np.abs(filtered), initial=0.0))
+    if filtered.size == 0:
+        return None
+    # From the extremes, without a temporary as large as the signal.
+    peak = max(float(filtered.max()), -float(filtered.min()))
     if not peak > 1.0:
         return None
     clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
     np.clip(filtered, -1.0, 1.0, out=filtered)
     return (
-        f"{clipped} of {filtered.size} samples clipped to full scale for {signal.subtype}: "
+        f"{clipped} of {filtered.size} samples clipped to full scale for {output.subtype}: "
         f"the peak was {peak:.4g} ({20 * math.log10(peak):.2f} dB over)"
     )
 
 
-@contextlib.contextmanager
-def replacing(target: Path, overwrite: bool) -> Iterator[Path]:
-    """Yield a fresh temporary path beside ``target``; rename it over ``target`` on success."""
-    target.parent.mkdir(parents=True, exist_ok=True)
-    temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.part")
-    # Created here, exclusively and with the usual permissions, so nothing else is clobbered.
-    os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+class _ErrorKeepingFile:
+    """A file for soundfile's and NumPy's writers that keeps the system's error.
+
+    libsndfile reports a failed write as "System error." and NumPy as a count of bytes; the
+    error itself (a full disk, a lost connection) is kept here and raised afterwards. So is
+    the exception of a signal that arrives meanwhile: soundfile calls these methods back from
+    C, where an exception would only be printed and the write would go on.
+    """
+
+    def __init__(self, raw: IO[bytes]) -> None:
+        self._raw = raw
+        self.error: OSError | None = None
+        self.interrupt: BaseException | None = None
+
+    def _guarded(self, operation: Callable[..., Any], *args: Any, failed: Any) -> Any:
+        if self.error is None and self.interrupt is None:
+            try:
+                return operation(*args)
+            except OSError as error:
+                self.error = error
+            except BaseException as error:  # noqa: BLE001 (raised again once back from C)
+                self.interrupt = error
+        return failed
+
+    def write(self, data: bytes) -> int:
+        written: int = self._guarded(self._raw.write, data, failed=0)
+        return written
+
+    def read(self, size: int = -1) -> bytes:
+        data: bytes = self._guarded(self._raw.read, size, failed=b"")
+        return data
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        position: int = self._guarded(self._raw.seek, offset, whence, failed=-1)
+        return position
+
+    def tell(self) -> int:
+        position: int = self._guarded(self._raw.tell, failed=-1)
+        return position
+
+    def flush(self) -> None:
+        self._guarded(self._raw.flush, failed=None)
+
+
+def _encode(signal: Signal, filtered: npt.NDArray[Any], file: Any) -> None:
+    output = signal.output_format
+    if output is None:
+        np.save(file, filtered, allow_pickle=False)
+    else:
+        soundfile_module().write(
+            file, filtered, int(signal.fs), subtype=output.subtype, format=output.container
+        )
+
+
+def _open_for_writing(path: Path) -> IO[bytes]:
+    return open(path, "r+b", buffering=_WRITE_BUFFER)
+
+
+def write_signal(signal: Signal, filtered: npt.NDArray[Any], path: Path, target: str) -> None:
+    """Write ``filtered`` to the file ``path`` (which exists) for ``target``, in the output
+    format of ``signal``; errors name ``target``."""
     try:
-        yield temporary
-        if not overwrite and target.exists():
-            raise InputError(f"{target} appeared while writing; kept it (pass --overwrite)")
-        os.replace(temporary, target)
-    finally:
-        temporary.unlink(missing_ok=True)
+        with _open_for_writing(path) as raw:
+            file = _ErrorKeepingFile(raw)
+            try:
+                _encode(signal, filtered, file)
+            except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
+                if file.error is None and file.interrupt is None:
+                    raise InputError(f"cannot write {target}: {_codec_message(error)}") from None
+            file.flush()
+            if file.interrupt is not None:
+                raise file.interrupt
+            if file.error is not None:
+                raise file.error
+    except OSError as error:
+        raise InputError(f"cannot write {target}: {_reason(error)}") from None
 
 
-def write_signal(signal: Signal, filtered: npt.NDArray[Any], target: Path, overwrite: bool) -> None:
-    """Write ``filtered`` to ``target`` in the format and sample format of ``signal``."""
-    with replacing(target, overwrite) as temporary:
-        if signal.audio_format is None:
-            with temporary.open("wb") as handle:
-                np.save(handle, filtered, allow_pickle=False)
-        else:
-            _soundfile().write(
-                str(temporary),
-                filtered,
-                int(signal.fs),
-                subtype=signal.subtype,
-                format=signal.audio_format,
-            )
+def encoded(signal: Signal, filtered: npt.NDArray[Any]) -> memoryview:
+    """The bytes of the file that ``write_signal`` would write, for standard output."""
+    buffer = io.BytesIO()
+    try:
+        _encode(signal, filtered, buffer)
+    except Exception as error:  # noqa: BLE001 (a codec's error, said as one line)
+        raise InputError(f"cannot write standard output: {_codec_message(error)}") from None
+    # A view of the buffer, not a copy of it.
+    return buffer.getbuffer()
+
+
+def _codec_message(error: Exception) -> str:
+    """libsndfile's own words, without soundfile's prefix that names a Python object."""
+    text = getattr(error, "error_string", None)
+    if not isinstance(text, str):
+        return one_line(error)
+    return one_line(Exception(text.removeprefix("Error : ")))
+
+
+def _reason(error: OSError) -> str:
+    if error.errno is None:
+        return one_line(error)
+    reason = os.strerror(error.errno)
+    return reason[:1].lower() + reason[1:]

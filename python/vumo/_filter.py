@@ -12,10 +12,11 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from vumo import _checks
 from vumo._engine import filter_lanes, resolve_workers, work_dtype
 from vumo._lengths import Pad, transform_length
 from vumo._template_cache import TemplateNotFinite, shared_template
-from vumo._templates import Kind, SearchControls, resolve_d
+from vumo._templates import CUTOFF_NAMES, Kind, SearchControls, resolve_d
 
 if TYPE_CHECKING:
     from typing import Unpack
@@ -52,18 +53,10 @@ def _filter_block_with_own_template(
     return filter_lanes(block, template, axis, n_fft, 1, out_dtype)
 
 
-def _is_dask_array(x: object) -> bool:
-    # Looked up by module name so that plain NumPy work never imports dask.
-    return type(x).__module__.split(".")[0] == "dask"
-
-
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
     """The signal as an array (a Dask array stays one), its dtype and its shape."""
-    if _is_dask_array(x):
-        lazy: Any = x
-        return lazy, np.dtype(lazy.dtype), tuple(lazy.shape)
-    array = np.asarray(x)
-    return array, array.dtype, array.shape
+    array = _checks.signal_array(x)
+    return array, np.dtype(array.dtype), tuple(array.shape)
 
 
 def _normalize_axis(axis: int, ndim: int) -> int:
@@ -90,7 +83,10 @@ def _filter(
     pad: Pad,
     workers: int | None,
     search: SearchControls,
+    check_finite: bool,
 ) -> FloatArray:
+    cutoff_names = CUTOFF_NAMES[kind]
+    _checks.check_frequencies(fs, cutoff_names, cutoffs)
     signal, dtype, shape = _signal_shape(x)
     out_dtype = _output_dtype(dtype)
     axis = _normalize_axis(axis, len(shape))
@@ -101,6 +97,11 @@ def _filter(
         )
     if n < 2:
         raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
+    dask_signal = _checks.is_dask_array(signal)
+    if check_finite and not dask_signal:
+        _checks.check_finite_samples(signal)
+    _checks.warn_about_the_axis(shape, axis)
+    _checks.warn_about_the_cutoffs(kind, fs, cutoff_names, cutoffs)
     n_fft = transform_length(n, pad)
     thread_count = resolve_workers(workers)
     d_value = resolve_d(kind, fs, n_fft, cutoffs, c, offset, d, search)
@@ -108,11 +109,13 @@ def _filter(
     try:
         template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d_value, compute_dtype)
     except TemplateNotFinite:
+        # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
+        # negative number: the output would be NaN, so say why instead.
         values = ", ".join(f"{v!r}" for v in (fs, *cutoffs, c, offset, d_value))
         raise ValueError(
             f"the {kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
         ) from None
-    if _is_dask_array(signal):
+    if dask_signal:
         # The tasks carry the template's parameters, not its n // 2 + 1 doubles: inside the
         # graph it would travel with every task and, past 10 MB, make distributed warn. The
         # floats are the values the core converts them to, and hashable for the cache.
@@ -127,11 +130,14 @@ def _filter(
             axis=axis,
             pad=pad,
         )
+        each_block: Callable[..., FloatArray] = (
+            _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
+        )
         # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not
         # match this function's NumPy return type for the type checker.
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        return filter_dask_array(signal, block_filter, axis, compute_dtype)
+        return filter_dask_array(signal, each_block, axis, compute_dtype)
     return filter_lanes(signal, template, axis, n_fft, thread_count, compute_dtype)
 
 
@@ -144,6 +150,7 @@ def lowpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    check_finite: bool = True,
     pad: Pad = "fast",
     workers: int | None = None,
     **search: Unpack[SearchControls],
@@ -170,6 +177,10 @@ def lowpass(
     d : float or 'auto', optional
         Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first, using the
         same ``c`` and ``offset`` and the transform length.
+    check_finite : bool, optional
+        Refuse a signal holding NaN or infinity (default), whose filtered signal would be NaN
+        throughout. The check is one pass over ``x``; False skips it. A Dask array is checked
+        block by block where the blocks are filtered, so the error comes from ``compute()``.
     pad : {'fast', 'none'} or int, optional
         Transform length. ``'fast'`` (default) zero-pads the signal to the next length the
         FFT computes fast (:func:`scipy.fft.next_fast_len`; unchanged if ``n`` already is
@@ -195,11 +206,22 @@ def lowpass(
     Raises
     ------
     TypeError
-        For complex or non-numeric input, or a ``pad`` or ``workers`` of the wrong type.
+        For complex or non-numeric input, a masked array (fill it first, e.g.
+        ``x.filled(0)``), a Dask object that is not a Dask array, or a ``pad`` or
+        ``workers`` of the wrong type.
     ValueError
-        For fewer than 2 samples along ``axis``, an axis out of range, invalid cutoffs,
-        ``fs <= 0``, parameters whose gain is not finite, an unknown ``pad`` or one below
-        ``n``, or ``workers=0``.
+        For NaN or infinite samples (unless ``check_finite=False``), fewer than 2 samples
+        along ``axis``, an axis out of range, an ``fs`` or cutoff that is not finite, invalid
+        cutoffs, ``fs <= 0``, parameters whose gain is not finite, an unknown ``pad`` or one
+        below ``n``, or ``workers=0``.
+
+    Warns
+    -----
+    UserWarning
+        When a cutoff is at or above the Nyquist frequency ``fs / 2`` (a lowpass there returns
+        its input, a highpass silence), and when ``axis`` has fewer than 16 samples while
+        another axis has 256 or more: the layout ``(frames, channels)`` filtered along the
+        channels; the warning names the ``axis`` to pass.
 
     Examples
     --------
@@ -212,7 +234,7 @@ def lowpass(
     >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
     True
     """
-    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search)
+    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search, check_finite)
 
 
 def highpass(
@@ -224,6 +246,7 @@ def highpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    check_finite: bool = True,
     pad: Pad = "fast",
     workers: int | None = None,
     **search: Unpack[SearchControls],
@@ -238,13 +261,23 @@ def highpass(
         Sampling rate.
     fc : float
         Cutoff, > 0. Bins at or above it pass unchanged.
-    axis, c, offset, d, pad, workers, **search
+    axis, c, offset, d, check_finite, pad, workers, **search
         As in :func:`lowpass`.
 
     Returns
     -------
     numpy.ndarray
         The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`lowpass`.
+
+    Warns
+    -----
+    UserWarning
+        As :func:`lowpass`; here a cutoff at or above ``fs / 2`` means silence.
 
     Examples
     --------
@@ -254,7 +287,7 @@ def highpass(
     >>> vumo.highpass(x, 16.0, 4.0).round(6)[:4]
     array([ 1., -1.,  1., -1.])
     """
-    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search)
+    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search, check_finite)
 
 
 def bandpass(
@@ -267,6 +300,7 @@ def bandpass(
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
+    check_finite: bool = True,
     pad: Pad = "fast",
     workers: int | None = None,
     **search: Unpack[SearchControls],
@@ -281,13 +315,24 @@ def bandpass(
         Sampling rate.
     fc_low, fc_high : float
         Edges of the pass band, ``0 < fc_low < fc_high``; bins on an edge pass unchanged.
-    axis, c, offset, d, pad, workers, **search
+    axis, c, offset, d, check_finite, pad, workers, **search
         As in :func:`lowpass`.
 
     Returns
     -------
     numpy.ndarray
         The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`lowpass`.
+
+    Warns
+    -----
+    UserWarning
+        As :func:`lowpass`; here an ``fc_low`` at or above ``fs / 2`` means silence, and an
+        ``fc_high`` there removes nothing (a highpass at ``fc_low``).
 
     Examples
     --------
@@ -297,4 +342,6 @@ def bandpass(
     >>> vumo.bandpass(voice, 16000.0, 300.0, 3400.0).shape
     (2, 16000)
     """
-    return _filter("bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, pad, workers, search)
+    return _filter(
+        "bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, pad, workers, search, check_finite
+    )

@@ -16,12 +16,23 @@ _MAX_POINTS = 4000
 _FLOOR_DB = -160.0
 
 
-def require_matplotlib() -> None:
-    """Fail early, with the extra to install, when matplotlib is missing."""
+def plot_format(target: Path) -> str:
+    """The image format that ``target``'s suffix names; fails early, before any filtering,
+    when matplotlib is missing or does not write that format."""
     try:
-        import matplotlib.figure  # noqa: F401
+        from matplotlib.backend_bases import FigureCanvasBase
     except ImportError:
-        raise ImportError("--plot needs matplotlib: pip install 'vumo[plot]'") from None
+        raise ImportError(
+            "--plot needs matplotlib: pip install matplotlib (or 'vumo[plot]')"
+        ) from None
+    formats = FigureCanvasBase.get_supported_filetypes()
+    suffix = target.suffix[1:].lower()
+    if suffix not in formats:
+        raise ValueError(
+            f"--plot {target}: the suffix names no image format matplotlib writes; "
+            f"use one of .{', .'.join(sorted(formats))}"
+        )
+    return suffix
 
 
 def _amplitude_db(signal: npt.NDArray[Any], axis: int) -> npt.NDArray[np.float64]:
@@ -64,8 +75,10 @@ def plot_filter(
     axis: int,
     title: str,
     unit: str,
+    image_format: str,
 ) -> None:
-    """Draw the gain curve with its cutoffs and both spectra, and save a PNG at ``target``."""
+    """Draw the gain curve with its cutoffs and both spectra into ``target`` in ``image_format``
+    (a suffix matplotlib knows: png, svg, pdf...)."""
     from matplotlib.figure import Figure
 
     n = before.shape[axis]
@@ -99,4 +112,4 @@ def plot_filter(
             textcoords="offset points",
             color="tab:red",
         )
-    figure.savefig(target, format="png")
+    figure.savefig(target, format=image_format)

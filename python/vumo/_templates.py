@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import operator
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Literal, TypedDict
 
@@ -10,13 +9,14 @@ import numpy as np
 import numpy.typing as npt
 
 import _vumo_cpp
+from vumo._checks import check_frequencies, check_length
 
 if TYPE_CHECKING:
     from typing import Unpack
 
 Kind = Literal["lowpass", "highpass", "bandpass"]
 KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass")
-_CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
+CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
     "lowpass": ("fc",),
     "highpass": ("fc",),
     "bandpass": ("fc_low", "fc_high"),
@@ -51,11 +51,45 @@ def check_kind(kind: str) -> Kind:
 
 
 def check_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> None:
-    names = _CUTOFF_NAMES[kind]
+    names = CUTOFF_NAMES[kind]
     if len(cutoffs) != len(names):
         raise TypeError(
             f"{kind} takes {len(names)} cutoff(s) ({', '.join(names)}), got {len(cutoffs)}"
         )
+
+
+def _gather_cutoffs(
+    kind: Kind, positional: tuple[float, ...], by_name: dict[str, float | None]
+) -> tuple[float, ...]:
+    """The cutoffs given by position, by name or both (as Python binds arguments), checked."""
+    names = CUTOFF_NAMES[kind]
+    bound = dict(zip(names, positional))
+    for name, value in by_name.items():
+        if value is None:
+            continue
+        if name not in names:
+            raise TypeError(f"{kind} has no cutoff {name}; its cutoffs are {', '.join(names)}")
+        if name in bound:
+            raise TypeError(f"{kind} got the cutoff {name} twice, by position and by name")
+        bound[name] = value
+    cutoffs = tuple(bound[name] for name in names if name in bound)
+    extra = positional[len(names) :]
+    check_cutoffs(kind, cutoffs + extra)
+    return cutoffs
+
+
+def _check_template_call(
+    kind: str,
+    fs: float,
+    n: int,
+    positional: tuple[float, ...],
+    by_name: dict[str, float | None],
+) -> tuple[Kind, int, tuple[float, ...]]:
+    """Kind, length and cutoffs of a gain or auto_d call, refused with vumo's own messages."""
+    known = check_kind(kind)
+    cutoffs = _gather_cutoffs(known, positional, by_name)
+    check_frequencies(fs, CUTOFF_NAMES[known], cutoffs)
+    return known, check_length(n), cutoffs
 
 
 def _check_search_controls(search: SearchControls) -> None:
@@ -92,6 +126,9 @@ def auto_d(
     fs: float,
     n: int,
     *cutoffs: float,
+    fc: float | None = None,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
     c: float = 0.9,
     offset: float = 1.0,
     **search: Unpack[SearchControls],
@@ -112,6 +149,8 @@ def auto_d(
         Transform length (number of samples), at least 2.
     *cutoffs : float
         ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
+    fc, fc_low, fc_high : float, optional
+        The same cutoffs by name, as the filters take them (``fc=1000.0``).
     c, offset : float
         Roll-off coefficient and offset of the template.
     **search
@@ -125,8 +164,11 @@ def auto_d(
 
     Raises
     ------
+    TypeError
+        For a cutoff missing, given twice or not of this kind, or ``n`` not an integer.
     ValueError
-        For non-positive cutoffs, ``fc_low >= fc_high``, ``fs <= 0`` or ``n < 2``.
+        For ``fs`` or a cutoff that is not finite, non-positive cutoffs, ``fc_low >=
+        fc_high``, ``fs <= 0`` or ``n < 2``.
 
     Examples
     --------
@@ -134,8 +176,8 @@ def auto_d(
     >>> vumo.auto_d("lowpass", 8.0, 8, 2.0)
     15.0
     """
-    kind = check_kind(kind)
-    check_cutoffs(kind, cutoffs)
+    by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
+    kind, n, cutoffs = _check_template_call(kind, fs, n, cutoffs, by_name)
     return resolve_d(kind, fs, n, cutoffs, c, offset, "auto", search)
 
 
@@ -144,6 +186,9 @@ def gain(
     fs: float,
     n: int,
     *cutoffs: float,
+    fc: float | None = None,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
     c: float = 0.9,
     offset: float = 1.0,
     d: float | Literal["auto"] = 50.0,
@@ -164,6 +209,8 @@ def gain(
         Transform length (number of samples), at least 2.
     *cutoffs : float
         ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
+    fc, fc_low, fc_high : float, optional
+        The same cutoffs by name, as the filters take them (``fc=1000.0``).
     c, offset : float
         Roll-off coefficient and offset.
     d : float or 'auto'
@@ -177,14 +224,19 @@ def gain(
         float64 array of ``n // 2 + 1`` gains, one per frequency of
         :func:`rfft_frequencies`.
 
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`auto_d`, and for a ``d`` that is neither a number nor ``'auto'``.
+
     Examples
     --------
     >>> import vumo
     >>> vumo.gain("lowpass", 8.0, 8, 2.5, c=1.0, offset=0.0, d=1.0).round(3)
     array([1.   , 1.   , 1.   , 0.607, 0.223])
     """
-    kind = check_kind(kind)
-    check_cutoffs(kind, cutoffs)
+    by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
+    kind, n, cutoffs = _check_template_call(kind, fs, n, cutoffs, by_name)
     d_value = resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
     return TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
 
@@ -207,8 +259,10 @@ def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
 
     Raises
     ------
+    TypeError
+        If ``n`` is not an integer.
     ValueError
-        If ``fs <= 0`` or ``n < 2``.
+        If ``fs`` is not finite, ``fs <= 0`` or ``n < 2``.
 
     Examples
     --------
@@ -216,8 +270,9 @@ def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
     >>> vumo.rfft_frequencies(8.0, 8)
     array([0., 1., 2., 3., 4.])
     """
+    check_frequencies(fs, (), ())
+    n = check_length(n)
     fs = float(fs)
-    n = operator.index(n)
     # Same tests, order and messages as the templates, so the two never disagree.
     if not fs > 0:
         raise ValueError("fs must be > 0")

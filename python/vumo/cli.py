@@ -6,7 +6,8 @@ Examples
 
     vumo lowpass --fc 1000 in.wav out.wav
     vumo bandpass --fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac c.ogg
-    vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.png data.npy data_hp.npy
+    vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.svg data.npy data_hp.npy
+    cat in.wav | vumo lowpass --fc 1000 --format flac - - > out.flac
 """
 
 from __future__ import annotations
@@ -14,18 +15,25 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import time
+import warnings
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal, NoReturn
 
+import numpy as np
+
 from vumo import __version__
+from vumo._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
+from vumo._errors import InputError, one_line
 from vumo._files import (
-    InputError,
+    STDIO,
     Signal,
     clip_to_full_scale,
+    container_option,
+    encoded,
     read_signal,
-    replacing,
     write_signal,
 )
 from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
@@ -69,7 +77,7 @@ def _build_parser() -> _Parser:
         "paths",
         nargs="+",
         metavar="PATH",
-        help="INPUT OUTPUT; with -o DIR, one or more inputs",
+        help="INPUT OUTPUT ('-' for standard input or output); with -o DIR, one or more inputs",
     )
     common.add_argument(
         "-o",
@@ -92,11 +100,21 @@ def _build_parser() -> _Parser:
     common.add_argument(
         "--plot",
         type=Path,
-        metavar="FILE.png",
-        help="draw the gain and the spectra before and after (needs vumo[plot])",
+        metavar="FILE",
+        help="draw the gain and the spectra before and after, in the image format of FILE's "
+        "suffix: .png, .svg, .pdf... (needs matplotlib)",
+    )
+    common.add_argument(
+        "--format",
+        metavar="FORMAT",
+        help="audio container of the output (wav, flac, ogg...): by default the output's "
+        "suffix, or the input's format when writing to standard output",
     )
     common.add_argument("--overwrite", action="store_true", help="replace existing outputs")
     common.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    common.add_argument(
+        "-v", "--verbose", action="store_true", help="one line per file on what was done"
+    )
 
     kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
     for kind, summary, example in (
@@ -125,19 +143,28 @@ def _build_parser() -> _Parser:
 
 @dataclass(frozen=True)
 class _Job:
-    source: Path
-    target: Path
+    source: str
+    target: str
+
+
+def _shown(path: str, direction: str) -> str:
+    return f"standard {direction}" if path == STDIO else path
 
 
 def _plan(paths: Sequence[str], output_dir: Path | None, plot: Path | None) -> list[_Job]:
     if output_dir is None:
         if len(paths) != 2:
             raise InputError("give one INPUT and one OUTPUT, or one or more inputs with -o DIR")
-        return [_Job(Path(paths[0]), Path(paths[1]))]
+        job = _Job(paths[0], paths[1])
+        if job.target == STDIO and sys.stdout.isatty():
+            raise InputError("standard output is a terminal: redirect it to a file or a pipe")
+        return [job]
     if plot is not None and len(paths) > 1:
         raise InputError("--plot draws a single file: give one input with it")
-    jobs = [_Job(Path(path), output_dir / Path(path).name) for path in paths]
-    seen: dict[Path, Path] = {}
+    if STDIO in paths:
+        raise InputError("- (standard input) needs an OUTPUT, not -o DIR")
+    jobs = [_Job(path, str(output_dir / Path(path).name)) for path in paths]
+    seen: dict[str, str] = {}
     for job in jobs:
         if job.target in seen:
             raise InputError(f"{seen[job.target]} and {job.source} would both write {job.target}")
@@ -152,17 +179,16 @@ def _same_file(a: Path, b: Path) -> bool:
 
 
 def _check_targets(job: _Job, plot: Path | None, overwrite: bool) -> None:
-    if job.source.suffix.lower() != job.target.suffix.lower():
-        raise InputError(
-            f"the output keeps the input's format, so {job.target} must end in "
-            f"{job.source.suffix or 'no suffix'} like the input"
-        )
-    for target in (job.target,) if plot is None else (job.target, plot):
-        if _same_file(job.source, target):
+    """Refuse early what the commit would refuse anyway, before any work is done."""
+    targets = [] if job.target == STDIO else [Path(job.target)]
+    if plot is not None:
+        targets.append(plot)
+    for target in targets:
+        if job.source != STDIO and _same_file(Path(job.source), target):
             raise InputError(f"{target} is the input, which is never written")
-        if not overwrite and target.exists():
+        if not overwrite and os.path.lexists(target):
             raise InputError(f"{target} exists; pass --overwrite to replace it")
-    if plot is not None and _same_file(job.target, plot):
+    if len(targets) == 2 and _same_file(*targets):
         raise InputError(f"the output and the plot are both {plot}")
 
 
@@ -176,45 +202,109 @@ def _title(
     return f"{kind}, {band}    (d = {d:g}, c = {c:g}, offset = {offset:g})"
 
 
-def _run(job: _Job, args: argparse.Namespace, cutoffs: tuple[float, ...]) -> str | None:
-    """Filter one file; return a warning to show, if any."""
+@dataclass(frozen=True)
+class _Options:
+    """What every file of a run shares, checked once before the first file is read."""
+
+    kind: Kind
+    cutoffs: tuple[float, ...]
+    args: argparse.Namespace
+    container: str | None
+    image_format: str | None
+
+
+@dataclass(frozen=True)
+class _Outcome:
+    clipping: str | None
+    summary: str
+
+
+def _summary(signal: Signal, axis: int, d: float) -> str:
+    data = signal.data
+    n = data.shape[axis]
+    if signal.source_format is None:
+        shape = f"fs {signal.fs:g}, shape {data.shape} along axis {axis}"
+    else:
+        shape = f"{signal.fs:g} Hz, {n} frames x {data.shape[1]} channel(s)"
+    line = f"{shape}, {data.dtype}, d = {d:g}, transform length {transform_length(n)}"
+    source, output = signal.source_format, signal.output_format
+    if source is not None and output is not None and source != output:
+        line += f", converted {source} to {output}"
+        if output.subtype != source.subtype:
+            line += f" ({output.container} has no {source.subtype})"
+    return line
+
+
+def _write_stdout(data: memoryview) -> None:
+    try:
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        # Whatever is still buffered must not fail again at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise InputError("standard output was closed before all was written") from None
+
+
+def _run(job: _Job, options: _Options) -> _Outcome:
+    """Filter one file and write its output (and plot), all or nothing."""
+    args, kind, cutoffs = options.args, options.kind, options.cutoffs
     _check_targets(job, args.plot, args.overwrite)
-    signal: Signal = read_signal(job.source, args.fs, args.axis)
+    signal = read_signal(
+        job.source, job.target, fs=args.fs, axis=args.axis, container=options.container
+    )
+    # soundfile reads a pipe through callbacks from C, which print a signal's exception
+    # instead of raising it.
+    raise_caught_signal()
     axis = _normalize_axis(signal.axis, signal.data.ndim)
     n = signal.data.shape[axis]
     if n < 2:
-        counted = "frame(s)" if signal.audio_format else f"sample(s) along axis {axis}"
+        counted = "frame(s)" if signal.source_format else f"sample(s) along axis {axis}"
         raise InputError(f"the {signal.description} has {n} {counted}; at least 2 are needed")
     d = args.d
     if d == "auto":
         # Chosen for the padded length the filter transforms, as the filter itself does.
         n_fft = transform_length(n)
-        d = auto_d(args.kind, signal.fs, n_fft, *cutoffs, c=args.c, offset=args.offset)
-    filtered = _FILTERS[args.kind](
+        d = auto_d(kind, signal.fs, n_fft, *cutoffs, c=args.c, offset=args.offset)
+    filtered = _FILTERS[kind](
         signal.data, signal.fs, *cutoffs, axis=axis, c=args.c, offset=args.offset, d=d
     )
-    warning = clip_to_full_scale(signal, filtered)
-    write_signal(signal, filtered, job.target, args.overwrite)
+    summary = _summary(signal, axis, d)
+    if options.image_format is None:
+        # Only the plot needs the input now: without one, its memory goes before the output
+        # is written.
+        signal.data = np.empty(0, signal.data.dtype)
+    clipping = clip_to_full_scale(signal, filtered)
+    targets = [] if job.target == STDIO else [Path(job.target)]
     if args.plot is not None:
-        from vumo._plot import plot_filter
+        targets.append(args.plot)
+    with staged(targets, args.overwrite) as temporaries:
+        if job.target != STDIO:
+            write_signal(signal, filtered, temporaries[0], job.target)
+        if options.image_format is not None:
+            from vumo._plot import plot_filter
 
-        unit = "" if signal.audio_format is None else "Hz"
-        with replacing(args.plot, args.overwrite) as temporary:
+            unit = "" if signal.source_format is None else "Hz"
             plot_filter(
-                temporary,
+                temporaries[-1],
                 cutoffs=cutoffs,
                 fs=signal.fs,
-                gain=gain(args.kind, signal.fs, n, *cutoffs, c=args.c, offset=args.offset, d=d),
+                gain=gain(kind, signal.fs, n, *cutoffs, c=args.c, offset=args.offset, d=d),
                 before=signal.data,
                 after=filtered,
                 axis=axis,
-                title=_title(args.kind, cutoffs, d, args.c, args.offset, unit),
+                title=_title(kind, cutoffs, d, args.c, args.offset, unit),
                 unit=unit,
+                image_format=options.image_format,
             )
-    return warning
+        if job.target == STDIO:
+            # Last, so that a plot is kept only once the audio is out.
+            _write_stdout(encoded(signal, filtered))
+    return _Outcome(clipping, summary)
 
 
-def _progress(jobs: list[_Job], quiet: bool) -> tuple[Iterable[_Job], Callable[[str], None]]:
+def _progress(
+    jobs: list[_Job], quiet: bool, verbose: bool
+) -> tuple[Iterable[_Job], Callable[[str], None]]:
     """The jobs, behind a progress bar on a terminal, and how to print a line beside it."""
 
     def report(line: str) -> None:
@@ -225,6 +315,8 @@ def _progress(jobs: list[_Job], quiet: bool) -> tuple[Iterable[_Job], Callable[[
     try:
         from tqdm import tqdm  # type: ignore[import-untyped]
     except ImportError:
+        if verbose:
+            report("vumo: no progress bar without tqdm: pip install tqdm (or 'vumo[cli]')")
         return jobs, report
     bar: Any = tqdm(jobs, unit="file", file=sys.stderr)
 
@@ -234,39 +326,71 @@ def _progress(jobs: list[_Job], quiet: bool) -> tuple[Iterable[_Job], Callable[[
     return bar, report_beside_bar
 
 
-def _describe(error: BaseException) -> str:
-    return str(error) or type(error).__name__
+def _options(args: argparse.Namespace) -> _Options:
+    kind: Kind = args.kind
+    cutoffs = (args.fc_low, args.fc_high) if kind == "bandpass" else (args.fc,)
+    # The core tests the cutoffs before fs and n, so a two-sample grid checks them alone,
+    # before any file is opened; what it might warn about fs = 1 means nothing.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gain(kind, 1.0, 2, *cutoffs, d=1.0)
+    image_format = None
+    if args.plot is not None:
+        from vumo._plot import plot_format
+
+        image_format = plot_format(args.plot)
+    container = None if args.format is None else container_option(args.format)
+    return _Options(kind, cutoffs, args, container, image_format)
+
+
+def _filter_files(
+    progress: Iterable[_Job], options: _Options, report: Callable[[str], None]
+) -> int:
+    """Filter each job, reporting its warnings and errors as lines; return the failures."""
+    failures = 0
+    for job in progress:
+        started = time.perf_counter()
+        source = _shown(job.source, "input")
+        outcome = None
+        # Warnings from reading, the filter or the plot, as lines naming the file rather
+        # than Python's format with a source line.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                outcome = _run(job, options)
+            except _REPORTED_ERRORS as error:
+                failures += 1
+                failure = error
+        for message in dict.fromkeys(str(warning.message) for warning in caught):
+            report(f"vumo: warning: {source}: {one_line(Warning(message))}")
+        if outcome is None:
+            report(f"vumo: error: {source}: {one_line(failure)}")
+            continue
+        if outcome.clipping is not None:
+            report(f"vumo: warning: {_shown(job.target, 'output')}: {outcome.clipping}")
+        if options.args.verbose:
+            took = time.perf_counter() - started
+            report(f"vumo: {source}: {outcome.summary}, {took:.2f} s")
+    return failures
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
     args = _build_parser().parse_args(argv)
-    cutoffs = (args.fc_low, args.fc_high) if args.kind == "bandpass" else (args.fc,)
     try:
-        # The core tests the cutoffs before fs and n, so a two-sample grid checks them alone,
-        # before any file is opened.
-        gain(args.kind, 1.0, 2, *cutoffs, d=1.0)
-        if args.plot is not None:
-            from vumo._plot import require_matplotlib
-
-            require_matplotlib()
+        options = _options(args)
         jobs = _plan(args.paths, args.output_dir, args.plot)
     except (InputError, ValueError, ImportError) as error:
-        print(f"vumo: error: {_describe(error)}", file=sys.stderr)
+        print(f"vumo: error: {one_line(error)}", file=sys.stderr)
         return 2
-    failures = 0
     try:
-        progress, report = _progress(jobs, args.quiet)
-        for job in progress:
-            try:
-                warning = _run(job, args, cutoffs)
-            except _REPORTED_ERRORS as error:
-                failures += 1
-                report(f"vumo: error: {job.source}: {_describe(error)}")
-            else:
-                if warning is not None:
-                    report(f"vumo: warning: {job.target}: {warning}")
+        with stopping_on_signals():
+            progress, report = _progress(jobs, args.quiet, args.verbose)
+            failures = _filter_files(progress, options, report)
     except KeyboardInterrupt:
         print("vumo: interrupted", file=sys.stderr)
         return 130
+    except Stopped as stop:
+        print(f"vumo: stopped by {stop}", file=sys.stderr)
+        return stop.exit_code
     return 1 if failures else 0

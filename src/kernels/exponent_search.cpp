@@ -1,27 +1,33 @@
-#include "gain/exponent_search.hpp"
+#include "kernels/exponent_search.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "gain/roll_off.hpp"
+#include "kernels/roll_off.hpp"
 
 namespace vumo {
 namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
+// An iteration evaluates two to four bins, each a pow and an exp: about a millisecond of
+// iterations between polls.
+constexpr std::int64_t kIterationsPerPoll = std::int64_t{1} << 13;
+
 // Raises d from initial_d by repeated addition until the edge slope changes by no more than
 // the threshold, or a limit is reached. A NaN slope difference, d or max_d also stops it,
 // through comparisons written to fail on NaN.
 template <class EdgeSlopeAt>
-double search_exponent(const SearchControls& controls, EdgeSlopeAt edge_slope_at) {
+double search_exponent(const SearchControls& controls, const InterruptPoll& poll,
+                       EdgeSlopeAt edge_slope_at) {
     double d = controls.initial_d;
     if (controls.max_iter <= 0) {
         return d;
     }
     double previous_slope = 0.0;
     int iteration = 0;
+    PollEvery poll_every{poll, kIterationsPerPoll};
     while (true) {
         if (!(controls.max_d >= d)) {
             return d;
@@ -43,6 +49,7 @@ double search_exponent(const SearchControls& controls, EdgeSlopeAt edge_slope_at
         if (iteration >= controls.max_iter) {
             return d;
         }
+        poll_every.step();
     }
 }
 
@@ -66,26 +73,26 @@ BinPair upper_edge_pair(const RfftGrid& grid, std::int64_t k) {
 }  // namespace
 
 double search_lowpass_exponent(const RfftGrid& grid, double fc, const FixedShape& shape,
-                               const SearchControls& controls) {
+                               const SearchControls& controls, const InterruptPoll& poll) {
     // For two bins this clamps to k = 0, the only pair |G[0] - G[1]|.
     const std::int64_t k = std::min(std::max(probe_bin(grid, fc), std::int64_t{1}), grid.bins - 2);
     const double f_probe = grid.frequency(k);
     const double f_above = grid.frequency(k + 1);
-    return search_exponent(controls, [&](double d) {
+    return search_exponent(controls, poll, [&](double d) {
         const RollOff roll{shape.c, shape.offset, d};
         return std::fabs(lowpass_bin_gain(f_probe, fc, roll) - lowpass_bin_gain(f_above, fc, roll));
     });
 }
 
 double search_highpass_exponent(const RfftGrid& grid, double fc, const FixedShape& shape,
-                                const SearchControls& controls) {
+                                const SearchControls& controls, const InterruptPoll& poll) {
     // For two bins the clamp gives k = 0, which has no bin below; the only adjacent pair,
     // |G[1] - G[0]|, stands in.
     const std::int64_t k = std::max(
         std::min(std::max(probe_bin(grid, fc), std::int64_t{1}), grid.bins - 2), std::int64_t{1});
     const double f_probe = grid.frequency(k);
     const double f_below = grid.frequency(k - 1);
-    return search_exponent(controls, [&](double d) {
+    return search_exponent(controls, poll, [&](double d) {
         const RollOff roll{shape.c, shape.offset, d};
         return std::fabs(highpass_bin_gain(f_probe, fc, roll) -
                          highpass_bin_gain(f_below, fc, roll));
@@ -93,7 +100,8 @@ double search_highpass_exponent(const RfftGrid& grid, double fc, const FixedShap
 }
 
 double search_bandpass_exponent(const RfftGrid& grid, double fc_low, double fc_high,
-                                const FixedShape& shape, const SearchControls& controls) {
+                                const FixedShape& shape, const SearchControls& controls,
+                                const InterruptPoll& poll) {
     const std::int64_t k_low =
         std::max(std::min(probe_bin(grid, fc_low), grid.bins - 2), std::int64_t{1});
     const std::int64_t k_high =
@@ -103,7 +111,7 @@ double search_bandpass_exponent(const RfftGrid& grid, double fc_low, double fc_h
     const double f_low_below = grid.frequency(k_low - 1);
     const double f_high_probe = grid.frequency(upper.lower);
     const double f_high_above = grid.frequency(upper.upper);
-    return search_exponent(controls, [&](double d) {
+    return search_exponent(controls, poll, [&](double d) {
         const RollOff roll{shape.c, shape.offset, d};
         const auto gain_at = [&](double f) { return bandpass_bin_gain(f, fc_low, fc_high, roll); };
         const double lower_step = std::fabs(gain_at(f_low_probe) - gain_at(f_low_below));

@@ -1,10 +1,12 @@
-#include "spectrum/apply_gain.hpp"
+#include "module/apply_gain.hpp"
 
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-#include "spectrum/scale_spectrum.hpp"
+#include "kernels/scale_spectrum.hpp"
+#include "module/aligned_array.hpp"
+#include "module/python_signals.hpp"
 
 namespace py = pybind11;
 
@@ -28,8 +30,12 @@ py::array_t<std::complex<double>> apply_gain_rfft(const SpectrumArray& X, const 
         return scaled;
     }
     const std::int64_t rows = X.size() / bins;
-    scale_spectrum_rows(reinterpret_cast<const double*>(X.data()), gain.data(),
-                        reinterpret_cast<double*>(scaled.mutable_data()), rows, bins);
+    const SpectrumArray spectrum = aligned(X);
+    const GainArray gain_per_bin = aligned(gain);
+    run_interruptible([&](const InterruptPoll& poll) {
+        scale_spectrum_rows(reinterpret_cast<const double*>(spectrum.data()), gain_per_bin.data(),
+                            reinterpret_cast<double*>(scaled.mutable_data()), rows, bins, poll);
+    });
     return scaled;
 }
 

@@ -1,9 +1,10 @@
 // Validate, create the NumPy result, and hand the fill its pointer.
-#include "gain/cutoff_checks.hpp"
-#include "gain/frequency_grid.hpp"
-#include "gain/gain.hpp"
-#include "gain/template_kernels.hpp"
-#include "gain/zeroed_array.hpp"
+#include "kernels/cutoff_checks.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "kernels/template_kernels.hpp"
+#include "module/gain.hpp"
+#include "module/python_signals.hpp"
+#include "module/zeroed_array.hpp"
 
 namespace py = pybind11;
 
@@ -20,7 +21,7 @@ py::array_t<double> make_template(double fs, std::int64_t n,
     const PassBand band = locate_pass_band(grid);
     const bool mostly_unwritten = band.located && band.end - band.start < grid.bins / 2;
     py::array_t<double> gain = new_zeroed_array(grid.bins, mostly_unwritten);
-    fill(gain.mutable_data(), grid);
+    run_interruptible([&](const InterruptPoll& poll) { fill(gain.mutable_data(), grid, poll); });
     return gain;
 }
 
@@ -31,8 +32,8 @@ py::array_t<double> gain_lowpass(double fs, std::int64_t n, double fc, double c,
     check_lowpass_cutoff(fc);
     return make_template(
         fs, n, [&](const RfftGrid& grid) { return lowpass_pass_band(grid, fc); },
-        [&](double* gain, const RfftGrid& grid) {
-            fill_lowpass(gain, grid, fc, RollOff{c, offset, d});
+        [&](double* gain, const RfftGrid& grid, const InterruptPoll& poll) {
+            fill_lowpass(gain, grid, fc, RollOff{c, offset, d}, poll);
         });
 }
 
@@ -41,8 +42,8 @@ py::array_t<double> gain_highpass(double fs, std::int64_t n, double fc, double c
     check_highpass_cutoff(fc);
     return make_template(
         fs, n, [&](const RfftGrid& grid) { return highpass_pass_band(grid, fc); },
-        [&](double* gain, const RfftGrid& grid) {
-            fill_highpass(gain, grid, fc, RollOff{c, offset, d});
+        [&](double* gain, const RfftGrid& grid, const InterruptPoll& poll) {
+            fill_highpass(gain, grid, fc, RollOff{c, offset, d}, poll);
         });
 }
 
@@ -52,8 +53,8 @@ py::array_t<double> gain_bandpass(double fs, std::int64_t n, double fc_low, doub
     return make_template(
         fs, n,
         [&](const RfftGrid& grid) { return bandpass_pass_band(grid, fc_low, fc_high); },
-        [&](double* gain, const RfftGrid& grid) {
-            fill_bandpass(gain, grid, fc_low, fc_high, RollOff{c, offset, d});
+        [&](double* gain, const RfftGrid& grid, const InterruptPoll& poll) {
+            fill_bandpass(gain, grid, fc_low, fc_high, RollOff{c, offset, d}, poll);
         });
 }
 

@@ -1,6 +1,6 @@
-#include "gain/zeroed_array.hpp"
+#include "module/zeroed_array.hpp"
 
-#include "gain/trace_mapping.h"
+#include "module/trace_mapping.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "gain/frequency_grid.hpp"
-#include "gain/roll_off.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "kernels/interruption.hpp"
+#include "kernels/roll_off.hpp"
 
 namespace vumo {
 
@@ -23,9 +24,12 @@ PassBand lowpass_pass_band(const RfftGrid& grid, double fc);
 PassBand highpass_pass_band(const RfftGrid& grid, double fc);
 PassBand bandpass_pass_band(const RfftGrid& grid, double fc_low, double fc_high);
 
-void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape);
-void fill_highpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape);
+// A fill polls `poll` every millisecond or so and leaves `gain` incomplete when it throws.
+void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape,
+                  const InterruptPoll& poll = InterruptPoll{});
+void fill_highpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape,
+                   const InterruptPoll& poll = InterruptPoll{});
 void fill_bandpass(double* gain, const RfftGrid& grid, double fc_low, double fc_high,
-                   const RollOff& shape);
+                   const RollOff& shape, const InterruptPoll& poll = InterruptPoll{});
 
 }  // namespace vumo

@@ -1,4 +1,4 @@
-#include "gain/template_kernels.hpp"
+#include "kernels/template_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +11,25 @@ namespace {
 // error of about one ulp and for the final multiply, many times over.
 constexpr double kFarBelowUnderflow = -1000.0;
 
+// About a millisecond of work between polls: bins that each cost a pow and an exp, and
+// pass-band bins that are a plain store.
+constexpr std::int64_t kFormulaBinsPerPoll = std::int64_t{1} << 15;
+constexpr std::int64_t kPassBandBinsPerPoll = std::int64_t{1} << 20;
+
 template <class BinGain>
-void fill_each_bin(double* gain, const RfftGrid& grid, BinGain bin_gain) {
+void fill_each_bin(double* gain, const RfftGrid& grid, BinGain bin_gain,
+                   const InterruptPoll& poll) {
+    PollEvery poll_every{poll, kFormulaBinsPerPoll};
     for (std::int64_t k = 0; k < grid.bins; ++k) {
         gain[k] = bin_gain(grid.frequency(k));
+        poll_every.step();
     }
+}
+
+void fill_pass_band(double* gain, std::int64_t start, std::int64_t end, const InterruptPoll& poll) {
+    in_pieces(start, end, kPassBandBinsPerPoll, poll, [&](std::int64_t begin, std::int64_t stop) {
+        std::fill(gain + begin, gain + stop, 1.0);
+    });
 }
 
 // The shortcuts below need frequencies that never decrease with k and finite cutoffs. The
@@ -41,8 +55,10 @@ bool underflow_is_permanent(const RollOff& shape) {
 // gives exactly +0.0.
 template <class DistanceAt>
 void fill_roll_off_side(double* gain, std::int64_t start, std::int64_t count,
-                        std::int64_t direction, DistanceAt distance_at, const RollOff& shape) {
+                        std::int64_t direction, DistanceAt distance_at, const RollOff& shape,
+                        const InterruptPoll& poll) {
     const bool may_stop_early = underflow_is_permanent(shape);
+    PollEvery poll_every{poll, kFormulaBinsPerPoll};
     for (std::int64_t j = 0; j < count; ++j) {
         const std::int64_t k = start + direction * j;
         const double t = distance_at(k) + shape.offset;
@@ -51,6 +67,7 @@ void fill_roll_off_side(double* gain, std::int64_t start, std::int64_t count,
         if (may_stop_early && t > 0.0 && argument < kFarBelowUnderflow) {
             return;
         }
+        poll_every.step();
     }
 }
 
@@ -79,37 +96,40 @@ PassBand bandpass_pass_band(const RfftGrid& grid, double fc_low, double fc_high)
     return PassBand{true, first_bin_at_or_above(grid, fc_low), first_bin_above(grid, fc_high)};
 }
 
-void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape) {
+void fill_lowpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape,
+                  const InterruptPoll& poll) {
     const PassBand band = lowpass_pass_band(grid, fc);
     if (!band.located) {
-        fill_each_bin(gain, grid, [&](double f) { return lowpass_bin_gain(f, fc, shape); });
+        fill_each_bin(gain, grid, [&](double f) { return lowpass_bin_gain(f, fc, shape); }, poll);
         return;
     }
-    std::fill(gain, gain + band.end, 1.0);
+    fill_pass_band(gain, 0, band.end, poll);
     fill_roll_off_side(
         gain, band.end, grid.bins - band.end, +1,
-        [&](std::int64_t k) { return grid.frequency(k) - fc; }, shape);
+        [&](std::int64_t k) { return grid.frequency(k) - fc; }, shape, poll);
 }
 
-void fill_highpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape) {
+void fill_highpass(double* gain, const RfftGrid& grid, double fc, const RollOff& shape,
+                   const InterruptPoll& poll) {
     const PassBand band = highpass_pass_band(grid, fc);
     if (!band.located) {
-        fill_each_bin(gain, grid, [&](double f) { return highpass_bin_gain(f, fc, shape); });
+        fill_each_bin(gain, grid, [&](double f) { return highpass_bin_gain(f, fc, shape); }, poll);
         return;
     }
     // The stop band is walked down from the cutoff.
     fill_roll_off_side(
         gain, band.start - 1, band.start, -1,
-        [&](std::int64_t k) { return fc - grid.frequency(k); }, shape);
-    std::fill(gain + band.start, gain + grid.bins, 1.0);
+        [&](std::int64_t k) { return fc - grid.frequency(k); }, shape, poll);
+    fill_pass_band(gain, band.start, grid.bins, poll);
 }
 
 void fill_bandpass(double* gain, const RfftGrid& grid, double fc_low, double fc_high,
-                   const RollOff& shape) {
+                   const RollOff& shape, const InterruptPoll& poll) {
     const PassBand band = bandpass_pass_band(grid, fc_low, fc_high);
     if (!band.located) {
-        fill_each_bin(gain, grid,
-                      [&](double f) { return bandpass_bin_gain(f, fc_low, fc_high, shape); });
+        fill_each_bin(
+            gain, grid, [&](double f) { return bandpass_bin_gain(f, fc_low, fc_high, shape); },
+            poll);
         return;
     }
     // With finite fc_low < fc_high, a bin below fc_low has a lowpass factor of exactly 1.0 and
@@ -117,11 +137,11 @@ void fill_bandpass(double* gain, const RfftGrid& grid, double fc_low, double fc_
     // a one-sided roll-off.
     fill_roll_off_side(
         gain, band.start - 1, band.start, -1,
-        [&](std::int64_t k) { return fc_low - grid.frequency(k); }, shape);
-    std::fill(gain + band.start, gain + band.end, 1.0);
+        [&](std::int64_t k) { return fc_low - grid.frequency(k); }, shape, poll);
+    fill_pass_band(gain, band.start, band.end, poll);
     fill_roll_off_side(
         gain, band.end, grid.bins - band.end, +1,
-        [&](std::int64_t k) { return grid.frequency(k) - fc_high; }, shape);
+        [&](std::int64_t k) { return grid.frequency(k) - fc_high; }, shape, poll);
 }
 
 }  // namespace vumo

@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "gain/trace_mapping.h"
+#include "module/trace_mapping.h"
 
 void vumo_trace_mapping(unsigned int domain, void* mapping, size_t bytes) {
     PyTraceMalloc_Track(domain, (uintptr_t)mapping, bytes);

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "gain/frequency_grid.hpp"
+#include "kernels/frequency_grid.hpp"
+#include "kernels/interruption.hpp"
 
 namespace vumo {
 
@@ -22,10 +23,13 @@ struct FixedShape {
 };
 
 double search_lowpass_exponent(const RfftGrid& grid, double fc, const FixedShape& shape,
-                               const SearchControls& controls);
+                               const SearchControls& controls,
+                               const InterruptPoll& poll = InterruptPoll{});
 double search_highpass_exponent(const RfftGrid& grid, double fc, const FixedShape& shape,
-                                const SearchControls& controls);
+                                const SearchControls& controls,
+                                const InterruptPoll& poll = InterruptPoll{});
 double search_bandpass_exponent(const RfftGrid& grid, double fc_low, double fc_high,
-                                const FixedShape& shape, const SearchControls& controls);
+                                const FixedShape& shape, const SearchControls& controls,
+                                const InterruptPoll& poll = InterruptPoll{});
 
 }  // namespace vumo

@@ -1,0 +1,241 @@
+"""Checks of what users hand the filters and the template functions.
+
+Refuse what cannot give a meaningful result (non-finite samples or frequencies, masked arrays)
+and warn about calls that run but most likely do not do what was meant (a cutoff at or above
+the Nyquist frequency, a filter axis that looks like channels).
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import sys
+import warnings
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+# A filter axis shorter than this while another axis has at least LONG_AXIS samples looks like
+# the channels of a (frames, channels) recording rather than time.
+SHORT_AXIS = 16
+LONG_AXIS = 256
+# Elements per step of the exact scan for non-finite samples: its temporaries stay small
+# whatever the size of the signal.
+_SCAN_STEP = 1 << 16
+# Frames between a filter's public function and the user's call: _checks, _filter, the filter.
+_USER_FRAME = 4
+
+
+def is_dask_array(x: object) -> bool:
+    """Whether ``x`` is a Dask array (not a Delayed, a DataFrame or another Dask object).
+
+    Looked up in ``sys.modules`` so that NumPy work never imports Dask: an object cannot be a
+    Dask array unless ``dask.array`` has been imported.
+    """
+    module = sys.modules.get("dask.array")
+    array_type = getattr(module, "Array", None)
+    return isinstance(array_type, type) and isinstance(x, array_type)
+
+
+def _is_masked(x: object) -> bool:
+    # Same lookup as for Dask: without numpy.ma imported there is no masked array.
+    module = sys.modules.get("numpy.ma")
+    return module is not None and isinstance(x, module.MaskedArray)
+
+
+def signal_array(x: npt.ArrayLike) -> Any:
+    """The signal as an array in native byte order; a Dask array stays a Dask array.
+
+    A masked array is refused: filtering would spread its masked values over the whole signal.
+    """
+    array: Any = x
+    # A plain ndarray, the usual case, skips the look-ups.
+    if type(x) is not np.ndarray:
+        dask_array = is_dask_array(x)
+        if _is_masked(x) or (dask_array and _is_masked(array._meta)):
+            raise TypeError(
+                "masked arrays are not supported: the masked samples would leak into the "
+                "output; fill them first, e.g. x.filled(0)"
+            )
+        if not dask_array:
+            _refuse_other_dask_objects(x)
+            array = np.asarray(x)
+    dtype = np.dtype(array.dtype)
+    # Swapped bytes would otherwise turn float32 into float64 on the way through the FFT.
+    if dtype.kind in "biuf" and not dtype.isnative:
+        array = array.astype(dtype.newbyteorder("="))
+    return array
+
+
+def _refuse_other_dask_objects(x: object) -> None:
+    # A Delayed, Bag or DataFrame would become a meaningless object array, or be computed
+    # whole on the spot.
+    kind = type(x)
+    if kind.__module__.partition(".")[0] == "dask":
+        raise TypeError(
+            f"x is a {kind.__module__}.{kind.__qualname__}, not an array: vumo filters NumPy "
+            "and Dask arrays; compute it or make it a Dask array first"
+        )
+
+
+def check_length(n: object) -> int:
+    """``n`` as an integer, or a ``TypeError`` that says it must be one."""
+    try:
+        return operator.index(n)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"n must be an integer, got {type(n).__name__}") from None
+
+
+def check_frequencies(fs: object, names: Sequence[str], cutoffs: Sequence[object]) -> None:
+    """Refuse a sampling rate or cutoff that is not a finite number.
+
+    ``names`` are the cutoffs' names (``fc``, or ``fc_low`` and ``fc_high``), for the message.
+    """
+    try:
+        if math.isfinite(fs) and all(map(math.isfinite, cutoffs)):  # type: ignore[arg-type]
+            return
+    except TypeError:
+        pass  # the loop below names the culprit
+    for name, value in zip(("fs", *names), (fs, *cutoffs)):
+        try:
+            finite = math.isfinite(value)  # type: ignore[arg-type]
+        except TypeError:
+            raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+        if not finite:
+            raise ValueError(f"{name} must be finite, got {value}")
+
+
+def _where(index: tuple[int, ...]) -> str:
+    return str(index[0]) if len(index) == 1 else str(index)
+
+
+def _first_non_finite(samples: npt.NDArray[Any]) -> tuple[int, int]:
+    """The number of non-finite samples and the C-order flat index of the first (-1 if none).
+
+    Walks the signal in C order a bounded step at a time, so that a huge signal needs no
+    boolean array of its own size.
+    """
+    count, first, start = 0, -1, 0
+    steps = np.nditer(
+        samples,
+        flags=["external_loop", "buffered"],
+        order="C",
+        buffersize=_SCAN_STEP,
+    )
+    for step in steps:
+        # The iterator reuses its buffer: each step is read before the next one is taken.
+        bad = ~np.isfinite(step)
+        found = int(np.count_nonzero(bad))
+        if found and first < 0:
+            first = start + int(np.argmax(bad))
+        count += found
+        start += bad.size
+    return count, first
+
+
+def check_finite_samples(samples: npt.NDArray[Any], origin: tuple[int, ...] = ()) -> None:
+    """Refuse a signal holding NaN or infinity: its filtered signal would be NaN throughout.
+
+    ``origin`` is where ``samples`` starts in the whole signal when it is one block of it.
+    """
+    dtype = samples.dtype
+    if dtype.kind != "f":
+        return
+    if samples.size <= _SCAN_STEP:
+        # Small signals: the exact test is the cheapest, and its temporary is small.
+        if np.isfinite(samples).all():
+            return
+    else:
+        # One pass without a temporary settles the usual case: the sum is finite only if
+        # every sample is. Huge finite samples can overflow it, so a non-finite sum only
+        # calls for the exact scan.
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = samples.sum(dtype=np.float32) if dtype.itemsize < 4 else samples.sum()
+        if math.isfinite(total):
+            return
+    count, first = _first_non_finite(samples)
+    if count == 0:
+        return
+    local = np.unravel_index(first, samples.shape)
+    index = tuple(int(start + i) for start, i in zip(origin or (0,) * samples.ndim, local))
+    holder = "x"
+    if origin:
+        stops = (start + size for start, size in zip(origin, samples.shape))
+        holder = "the block x[" + ", ".join(f"{a}:{b}" for a, b in zip(origin, stops)) + "]"
+    raise ValueError(
+        f"{holder} has {count} sample(s) that are not finite (NaN or infinity), the first at "
+        f"index {_where(index)}: the filtered signal would be NaN"
+    )
+
+
+class FiniteBlocksOnly:
+    """A block filter for Dask that first refuses a block holding non-finite samples.
+
+    Dask signals are checked block by block where the blocks are filtered, as a full pass over
+    the data before building the graph would compute it twice; the error then comes from the
+    computation (``compute()``, ``persist()``...), naming the block and the sample's index in
+    the whole array.
+    """
+
+    def __init__(self, filter_block: Callable[[npt.NDArray[Any]], npt.NDArray[Any]]) -> None:
+        self.filter_block = filter_block
+
+    def __call__(
+        self, block: npt.NDArray[Any], block_info: dict[Any, Any] | None = None
+    ) -> npt.NDArray[Any]:
+        origin: tuple[int, ...] = ()
+        if block_info is not None and 0 in block_info:
+            origin = tuple(start for start, _ in block_info[0]["array-location"])
+        check_finite_samples(block, origin)
+        return self.filter_block(block)
+
+
+def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
+    """Warn when the filter axis is very short while another axis is long: likely channels."""
+    n = shape[axis]
+    if n >= SHORT_AXIS:
+        return
+    others = [(size, i) for i, size in enumerate(shape) if i != axis and not math.isnan(size)]
+    if not others:
+        return
+    longest, time_axis = max(others, key=lambda other: (other[0], -other[1]))
+    if longest < LONG_AXIS:
+        return
+    warnings.warn(
+        f"filtering along axis {axis}, which has only {n} samples, while axis {time_axis} has "
+        f"{longest}: if axis {time_axis} is time (as in soundfile's (frames, channels)), pass "
+        f"axis={time_axis}",
+        UserWarning,
+        stacklevel=_USER_FRAME,
+    )
+
+
+def warn_about_the_cutoffs(
+    kind: str, fs: float, names: Sequence[str], cutoffs: Sequence[float]
+) -> None:
+    """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``.
+
+    Only for values the core accepts, so that a call it refuses gives its error alone.
+    ``names`` are the cutoffs' names, in their order (the highest last).
+    """
+    nyquist = fs / 2
+    if cutoffs[-1] < nyquist:
+        return
+    values = list(cutoffs)
+    if not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
+        return
+    name, value = next((name, value) for name, value in zip(names, values) if value >= nyquist)
+    if kind == "lowpass":
+        effect = "every frequency passes: the output is the input"
+    elif kind == "bandpass" and name == "fc_high":
+        effect = f"the upper edge removes nothing: this is a highpass at fc_low={values[0]:g}"
+    else:
+        effect = "nothing below it passes: the output is silence"
+    warnings.warn(
+        f"{kind}: {name}={value:g} is at or above the Nyquist frequency fs/2={nyquist:g}, so "
+        f"{effect} (are fs and the cutoffs in the same unit?)",
+        UserWarning,
+        stacklevel=_USER_FRAME,
+    )
