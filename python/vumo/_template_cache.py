@@ -36,29 +36,6 @@ def _build(
     return template
 
 
-@functools.lru_cache(maxsize=CACHE_SIZE)
-def _cached(
-    kind: Kind,
-    fs: float,
-    n: int,
-    cutoffs: tuple[float, ...],
-    c: float,
-    offset: float,
-    d: float,
-    dtype: str,
-    interleaved: bool,
-) -> npt.NDArray[np.floating[Any]]:
-    if interleaved:
-        template = np.repeat(_cached(kind, fs, n, cutoffs, c, offset, d, dtype, False), 2)
-    elif dtype == "d":
-        return _build(kind, fs, n, cutoffs, c, offset, d)
-    else:
-        # Narrower templates are the core's double-precision values rounded once.
-        template = _cached(kind, fs, n, cutoffs, c, offset, d, "d", False).astype(dtype)
-    template.flags.writeable = False
-    return template
-
-
 @dataclass(frozen=True)
 class Template:
     """A template in one dtype: one gain per bin, and for short transforms each gain twice."""
@@ -72,6 +49,34 @@ class Template:
 
 
 INTERLEAVED_MAX_BINS = 1 << 16
+
+
+def _read_only(array: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.floating[Any]]:
+    array.flags.writeable = False
+    return array
+
+
+@functools.lru_cache(maxsize=CACHE_SIZE)
+def _cached(
+    kind: Kind,
+    fs: float,
+    n: int,
+    cutoffs: tuple[float, ...],
+    c: float,
+    offset: float,
+    d: float,
+    dtype: str,
+) -> Template:
+    gains: npt.NDArray[np.floating[Any]]
+    if dtype == "d":
+        gains = _build(kind, fs, n, cutoffs, c, offset, d)
+    else:
+        # Narrower templates are the core's double-precision values rounded once.
+        gains = _read_only(_cached(kind, fs, n, cutoffs, c, offset, d, "d").gains.astype(dtype))
+    interleaved = None
+    if len(gains) <= INTERLEAVED_MAX_BINS:
+        interleaved = _read_only(np.repeat(gains, 2))
+    return Template(gains, interleaved)
 
 
 def shared_template(
@@ -88,14 +93,10 @@ def shared_template(
 
     Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
     """
+    # Keyed by the values as given: numbers equal as doubles (5 and 5.0) hash alike and share a
+    # template, as the core would build the same one for both.
     try:
-        key = (float(fs), tuple(float(value) for value in cutoffs), float(c), float(offset))
-        d_value = float(d)
-    except (TypeError, ValueError):
-        # Not plain numbers: the core gives its own error for them, uncached.
+        return _cached(kind, fs, n, cutoffs, c, offset, d, dtype.char)
+    except TypeError:
+        # Unhashable parameters (a 0-d array): uncached, or the core's own error for them.
         return Template(_build(kind, fs, n, cutoffs, c, offset, d).astype(dtype), None)
-    fs_value, cutoff_values, c_value, offset_value = key
-    parameters = (kind, fs_value, n, cutoff_values, c_value, offset_value, d_value, dtype.char)
-    gains = _cached(*parameters, False)
-    interleaved = _cached(*parameters, True) if len(gains) <= INTERLEAVED_MAX_BINS else None
-    return Template(gains, interleaved)
