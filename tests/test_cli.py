@@ -87,6 +87,21 @@ def test_npy_with_fs_axis_and_auto_d(tmp_path: Path, capsys: pytest.CaptureFixtu
     np.testing.assert_array_equal(np.load(source), array)
 
 
+def test_a_batch_with_format_takes_its_suffix(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    sources = [write_audio(tmp_path / "a.wav", LOW + HIGH), write_audio(tmp_path / "b.flac", LOW)]
+    folder = tmp_path / "out"
+
+    assert run(capsys, "lowpass", "--fc", 1000, "--format", "flac", "-o", folder, *sources) == (
+        0,
+        "",
+    )
+
+    assert files_in(folder) == {"a.flac", "b.flac"}
+    assert {sf.info(str(path)).format for path in folder.iterdir()} == {"FLAC"}
+
+
 def test_batch_into_a_new_folder(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     sources = [
         write_audio(tmp_path / "a.wav", LOW + HIGH),

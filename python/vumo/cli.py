@@ -151,7 +151,15 @@ def _shown(path: str, direction: str) -> str:
     return f"standard {direction}" if path == STDIO else path
 
 
-def _plan(paths: Sequence[str], output_dir: Path | None, plot: Path | None) -> list[_Job]:
+def _output_name(source: Path, suffix: str | None) -> str:
+    if suffix is None or source.suffix.lower() == ".npy":
+        return source.name
+    return source.with_suffix(suffix).name
+
+
+def _plan(
+    paths: Sequence[str], output_dir: Path | None, plot: Path | None, container: str | None
+) -> list[_Job]:
     if output_dir is None:
         if len(paths) != 2:
             raise InputError("give one INPUT and one OUTPUT, or one or more inputs with -o DIR")
@@ -163,7 +171,9 @@ def _plan(paths: Sequence[str], output_dir: Path | None, plot: Path | None) -> l
         raise InputError("--plot draws a single file: give one input with it")
     if STDIO in paths:
         raise InputError("- (standard input) needs an OUTPUT, not -o DIR")
-    jobs = [_Job(path, str(output_dir / Path(path).name)) for path in paths]
+    # With --format the outputs take its suffix: a.wav becomes a.flac, not FLAC data in a.wav.
+    suffix = None if container is None else f".{container.lower()}"
+    jobs = [_Job(path, str(output_dir / _output_name(Path(path), suffix))) for path in paths]
     seen: dict[str, str] = {}
     for job in jobs:
         if job.target in seen:
@@ -379,7 +389,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _build_parser().parse_args(argv)
     try:
         options = _options(args)
-        jobs = _plan(args.paths, args.output_dir, args.plot)
+        jobs = _plan(args.paths, args.output_dir, args.plot, options.container)
     except (InputError, ValueError, ImportError) as error:
         print(f"vumo: error: {one_line(error)}", file=sys.stderr)
         return 2
