@@ -8,10 +8,13 @@ spectrum by a gain template from the C++ core and transform back.
 >>> y = vumo.lowpass(np.zeros(1024), fs=8000.0, fc=1000.0)
 """
 
+from importlib.metadata import version
+
 from vumo._filter import bandpass, highpass, lowpass
 from vumo._templates import Kind, SearchControls, auto_d, gain, rfft_frequencies
 
-__version__ = "0.1.0"
+# The one version is the project's, in pyproject.toml; the installed metadata carries it.
+__version__ = version("vumo")
 
 __all__ = [
     "Kind",

@@ -19,7 +19,7 @@ from vumo._template_cache import TemplateNotFinite, shared_template
 from vumo._templates import CUTOFF_NAMES, Kind, SearchControls, resolve_d
 
 if TYPE_CHECKING:
-    from typing import Unpack
+    from typing_extensions import Unpack
 
 FloatArray = npt.NDArray[np.floating[Any]]
 

@@ -12,7 +12,7 @@ import _vumo_cpp
 from vumo._checks import check_frequencies, check_length
 
 if TYPE_CHECKING:
-    from typing import Unpack
+    from typing_extensions import Unpack
 
 Kind = Literal["lowpass", "highpass", "bandpass"]
 KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass")
