@@ -1,12 +1,14 @@
 """The exponent search: worked examples, stopping rules and the slow reference."""
 
 import math
-import random
 
 import pytest
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
 
 import _vumo_cpp
 import reference
+from core_calls import SEARCH_SIZES, SearchCall, same_outcome, search_calls
 from core_functions import SEARCHES
 
 INF = math.inf
@@ -109,53 +111,25 @@ def test_two_bins_use_the_only_adjacent_pair(kind, cutoffs, n):
         assert expected > 2.0
 
 
-def random_search_parameters(rng):
-    n = rng.choice([2, 3, 4, 5, 8, 9, rng.randint(2, 64), rng.randint(64, 600)])
-    fs = rng.choice([8.0, 1.0, 100.0, rng.uniform(0.5, 50.0)]) if rng.random() > 0.03 else NAN
-    step = fs / n
-
-    def cutoff():
-        pick = rng.random()
-        if pick < 0.35:
-            return max(rng.randint(0, n // 2 + 1), 1) * step
-        if pick < 0.5:
-            return math.nextafter(max(rng.randint(0, n // 2 + 1), 1) * step, rng.choice([0.0, INF]))
-        if pick < 0.55:
-            return rng.choice([NAN, INF])
-        return rng.uniform(1e-6, 0.6 * fs if not math.isnan(fs) else 1.0)
-
-    kind = rng.choice(["lowpass", "highpass", "bandpass"])
-    cutoffs = [cutoff()]
-    if kind == "bandpass":
-        cutoffs = sorted([cutoffs[0], cutoff()])
-        if not cutoffs[0] < cutoffs[1]:
-            cutoffs[1] = cutoffs[0] * 2 + 1
-    special = [NAN, INF, -INF, 0.0, -0.0, -1.0]
-
-    def pick(typical):
-        return rng.choice(special) if rng.random() < 0.12 else typical
-
-    controls = {
-        "c": pick(rng.choice([0.9, 1.0, rng.uniform(0.0, 3.0)])),
-        "offset": pick(rng.choice([1.0, 0.0, rng.uniform(-0.5, 2.0)])),
-        "initial_d": pick(rng.choice([10.0, 1.0, rng.uniform(0.0, 20.0)])),
-        "d_increment": pick(rng.choice([5.0, 1.0, 0.5, rng.uniform(0.0, 3.0)])),
-        "threshold": pick(rng.choice([1e-4, 1e-2, 0.0, rng.uniform(0.0, 0.1)])),
-        "max_iter": rng.choice([0, 1, 2, 5, 20, 60]),
-        "max_d": pick(rng.choice([1e6, 30.0, rng.uniform(0.0, 100.0)])),
-    }
-    return kind, fs, n, cutoffs, controls
+@settings(max_examples=600)
+@given(search_calls(SEARCH_SIZES))
+def test_search_matches_reference(call: SearchCall) -> None:
+    check_search(call)
 
 
-def test_random_searches_match_the_reference():
-    rng = random.Random(1216)
-    for _ in range(600):
-        kind, fs, n, cutoffs, controls = random_search_parameters(rng)
-        try:
-            expected = reference.search(kind, fs, n, cutoffs, **controls)
-        except ValueError as error:
-            with pytest.raises(ValueError, match=f"^{error}$"):
-                core_search(kind, fs, n, cutoffs, **controls)
-            continue
-        actual = core_search(kind, fs, n, cutoffs, **controls)
-        assert reference.same_double(actual, expected), (kind, fs, n, cutoffs, controls)
+@settings(max_examples=300)
+@given(search_calls(st.integers(2, 3)))
+def test_two_bin_search_matches_reference(call: SearchCall) -> None:
+    # Two bins leave the highpass and bandpass edges one neighbour short; the only adjacent
+    # pair stands in, as in the reference.
+    check_search(call)
+
+
+def check_search(call: SearchCall) -> None:
+    outcome = same_outcome(call.core, call.expected)
+    if outcome is None:
+        return
+    actual, expected = outcome
+    event("stopped at initial_d" if reference.same_double(expected, call.initial_d) else "stepped")
+    assert isinstance(actual, float)
+    assert reference.same_double(actual, expected), (actual, expected)

@@ -3,14 +3,16 @@
 import gc
 import math
 import pickle
-import random
 import tracemalloc
 
 import numpy as np
 import pytest
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
 
 import _vumo_cpp
 import reference
+from core_calls import ANY_RATE, SMALL_SIZES, TemplateCall, same_outcome, template_calls
 from core_functions import TEMPLATES
 
 INF = math.inf
@@ -147,64 +149,43 @@ def test_length_is_half_n_plus_one(n):
         assert core_template(kind, 10.0, n, cutoffs).shape == (n // 2 + 1,)
 
 
-SPECIAL = [NAN, INF, -INF, 0.0, -0.0, 1e308, -1e308, 5e-324]
+@settings(max_examples=1000)
+@given(template_calls(SMALL_SIZES, ANY_RATE))
+def test_template_matches_reference(call: TemplateCall) -> None:
+    outcome = same_outcome(call.core, call.expected)
+    if outcome is None:
+        return
+    actual, expected = outcome
+    assert actual.dtype == np.float64
+    assert actual.shape == (call.n // 2 + 1,)
+    if 0.0 in expected:
+        event("some bins underflowed to zero")
+    assert reference.mismatches(actual.tolist(), expected) == []
 
 
-def _random_value(rng, typical):
-    roll = rng.random()
-    if roll < 0.15:
-        return rng.choice(SPECIAL)
-    if roll < 0.3:
-        return -typical()
-    return typical()
-
-
-def random_parameters(rng):
-    """Parameter sets that reach every branch: on and beside grid points, both sides of the
-    underflow of the roll-off, special values everywhere."""
-    n = rng.choice([2, 3, 4, 5, 8, 9, rng.randint(2, 300), rng.randint(300, 3000)])
-    fs = (
-        rng.choice([8.0, 1.0, 44100.0, 1e-300, rng.uniform(0.1, 1e5)])
-        if rng.random() > 0.05
-        else NAN
+@settings(max_examples=40)
+@given(template_calls(st.integers(2**14, 2**20), st.floats(1e-3, 1e6)), st.data())
+def test_large_template_matches_reference_on_sampled_bins(
+    call: TemplateCall, data: st.DataObject
+) -> None:
+    # The whole template comes from the core; the reference evaluates a sample of bins: both
+    # ends, the neighbourhood of every cutoff and of the tuned underflow bin, and random ones.
+    outcome = same_outcome(call.core, lambda: reference.check_cutoffs(call.kind, call.cutoffs))
+    if outcome is None:
+        return
+    actual = outcome[0]
+    assert call.grid is not None
+    last = len(call.grid) - 1
+    picked = {0, 1, 2, last - 2, last - 1, last}
+    for k in call.focus:
+        picked.update(range(max(k - 8, 0), min(k + 9, last + 1)))
+    picked.update(data.draw(st.lists(st.integers(0, last), max_size=32), label="random bins"))
+    bins = sorted(picked)
+    expected = reference.template_on_grid(
+        call.kind, [call.grid[k] for k in bins], call.cutoffs, call.c, call.offset, call.d
     )
-    step = fs / n
-    top = (n // 2) * step
-
-    def cutoff():
-        pick = rng.random()
-        if pick < 0.3:
-            return rng.randint(0, n // 2 + 1) * step  # on a grid point (or past the last)
-        if pick < 0.5:
-            return math.nextafter(rng.randint(1, n // 2 + 1) * step, rng.choice([-INF, INF]))
-        if pick < 0.55:
-            return rng.choice([NAN, INF, 1e308])
-        return rng.uniform(1e-9, 1.2 * top if top > 0 else 1.0)
-
-    kind = rng.choice(["lowpass", "highpass", "bandpass"])
-    cutoffs = [cutoff()]
-    if kind == "bandpass":
-        cutoffs = sorted([cutoffs[0], cutoff()])
-        if not cutoffs[0] < cutoffs[1]:
-            cutoffs[1] = cutoffs[0] * 2 + 1
-    c = _random_value(rng, lambda: rng.choice([0.9, 1.0, 1e-3, rng.uniform(0, 10)]))
-    offset = _random_value(rng, lambda: rng.choice([1.0, 0.0, rng.uniform(0, 3)]))
-    d = _random_value(rng, lambda: rng.choice([50.0, 1.0, 0.5, 2.0, rng.uniform(0, 200)]))
-    return kind, fs, n, cutoffs, c, offset, d
-
-
-def test_random_parameters_match_the_reference_bit_for_bit():
-    rng = random.Random(20261216)
-    for _ in range(1500):
-        kind, fs, n, cutoffs, c, offset, d = random_parameters(rng)
-        try:
-            expected = reference.template(kind, fs, n, cutoffs, c, offset, d)
-        except ValueError as error:
-            with pytest.raises(ValueError, match=f"^{error}$"):
-                core_template(kind, fs, n, cutoffs, c, offset, d)
-            continue
-        actual = core_template(kind, fs, n, cutoffs, c, offset, d).tolist()
-        assert reference.mismatches(actual, expected) == [], (kind, fs, n, cutoffs, c, offset, d)
+    assert actual.shape == (last + 1,)
+    assert reference.mismatches([float(actual[k]) for k in bins], expected) == []
 
 
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
