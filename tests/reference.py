@@ -14,7 +14,8 @@ import math
 import struct
 from collections.abc import Sequence
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+# libm on Linux and macOS; on Windows pow and exp live in the C runtime, ucrtbase.
+_libm = ctypes.CDLL(ctypes.util.find_library("m") or ctypes.util.find_library("ucrtbase"))
 _libm.pow.restype = ctypes.c_double
 _libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
 _libm.exp.restype = ctypes.c_double
