@@ -194,8 +194,9 @@ def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) 
         return None
     if filtered.size == 0:
         return None
-    # From the extremes, without a temporary as large as the signal.
-    peak = max(float(filtered.max()), -float(filtered.min()))
+    # From the extremes, without a temporary as large as the signal. np.max, not the method:
+    # NumPy's stubs give the method overloads that mypy cannot read when checking as 3.10.
+    peak = max(float(np.max(filtered)), -float(np.min(filtered)))
     if not peak > 1.0:
         return None
     clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
