@@ -131,7 +131,7 @@ def filter_lanes(
         flipped = filter_lanes(
             x.T, template, x.ndim - 1 - axis, transform_length, workers, out_dtype
         )
-        return flipped.T
+        return np.transpose(flipped)
     shape = x.shape
     n = shape[axis]
     outer = math.prod(shape[:axis])
