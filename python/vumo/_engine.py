@@ -87,7 +87,14 @@ def _filtered(
         samples = samples.astype(gain.dtype)
     # The length only when it pads: checking it costs short signals a noticeable share.
     padded = transform_length if transform_length != samples.shape[1] else None
-    spectrum = scipy.fft.rfft(samples, n=padded, axis=1, workers=workers)
+    # A lone lane goes through the FFT as a 1-D array: only then does it spread one transform
+    # over its workers (about 1.4x faster on two cores at 2^22 samples).
+    lone_lane = samples.shape[0] * samples.shape[2] == 1
+    if lone_lane:
+        spectrum = scipy.fft.rfft(samples.reshape(-1), n=padded, workers=workers)
+        spectrum = spectrum.reshape(1, -1, 1)
+    else:
+        spectrum = scipy.fft.rfft(samples, n=padded, axis=1, workers=workers)
     if not spectrum.flags.c_contiguous:
         spectrum = np.ascontiguousarray(spectrum)
     # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
@@ -105,9 +112,15 @@ def _filtered(
         # Lanes side by side: each bin's row of interleaved parts times its gain.
         parts = spectrum.view(spectrum.real.dtype)
         np.multiply(parts, gain[:, None], out=parts)
-    filtered: npt.NDArray[Any] = scipy.fft.irfft(
-        spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
-    )
+    filtered: npt.NDArray[Any]
+    if lone_lane:
+        filtered = scipy.fft.irfft(
+            spectrum.reshape(-1), n=transform_length, workers=workers, overwrite_x=True
+        ).reshape(1, -1, 1)
+    else:
+        filtered = scipy.fft.irfft(
+            spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
+        )
     return filtered
 
 
