@@ -27,6 +27,9 @@ from vumo._template_cache import Template
 # lane where it can (the FFT transforms several lanes at once in its vector registers).
 BLOCK_BYTES = 8 << 20
 
+# From this length on, one transform is worth spreading over several threads.
+_LONG_LANE = 1 << 16
+
 # Padding the result may carry beyond the signal when it is handed back as a view rather than
 # copied into a new array: a fast length is at most a few per cent longer.
 _SPARE_FRACTION = 16
@@ -87,9 +90,10 @@ def _filtered(
         samples = samples.astype(gain.dtype)
     # The length only when it pads: checking it costs short signals a noticeable share.
     padded = transform_length if transform_length != samples.shape[1] else None
-    # A lone lane goes through the FFT as a 1-D array: only then does it spread one transform
-    # over its workers (about 1.4x faster on two cores at 2^22 samples).
-    lone_lane = samples.shape[0] * samples.shape[2] == 1
+    # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
+    # transform over its workers (about 1.4x faster on two cores at 2^22 samples). Short ones
+    # keep the lanes' path, which rounds no worse, whatever the number of workers.
+    lone_lane = samples.shape[0] * samples.shape[2] == 1 and transform_length >= _LONG_LANE
     if lone_lane:
         spectrum = scipy.fft.rfft(samples.reshape(-1), n=padded, workers=workers)
         spectrum = spectrum.reshape(1, -1, 1)
