@@ -62,13 +62,6 @@ def resolve_workers(workers: int | None) -> int:
     return count
 
 
-def work_dtype(out_dtype: np.dtype[Any]) -> np.dtype[Any]:
-    """The precision the transforms run in: float32 stays float32, everything else is float64."""
-    if out_dtype.kind == "f" and out_dtype.itemsize == 4:
-        return np.dtype(np.float32)
-    return np.dtype(np.float64)
-
-
 def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
     """Slices of the (outer, inner) lane grid, each about ``lanes_per_block`` lanes."""
     if inner >= lanes_per_block:

@@ -13,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo import _checks
-from vumo._engine import filter_lanes, resolve_workers, work_dtype
+from vumo._engine import filter_lanes, resolve_workers
 from vumo._lengths import Pad, transform_length
 from vumo._template_cache import TemplateNotFinite, shared_template
 from vumo._templates import CUTOFF_NAMES, Kind, SearchControls, resolve_d
@@ -25,8 +25,10 @@ FloatArray = npt.NDArray[np.floating[Any]]
 
 
 def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
-    if dtype == np.float32:
-        return dtype
+    """The precision of the transforms and of the result: float32 stays float32, every other
+    real type (integers, float64, float16) is float64."""
+    if dtype.kind == "f" and dtype.itemsize == 4:
+        return np.dtype(np.float32)
     if dtype.kind in "biuf":
         return np.dtype(np.float64)
     if dtype.kind == "c":
@@ -46,7 +48,7 @@ def _filter_block_with_own_template(
     pad: Pad,
 ) -> FloatArray:
     """Filter one block of a Dask array, its template taken from the cache where it runs."""
-    out_dtype = work_dtype(_output_dtype(block.dtype))
+    out_dtype = _output_dtype(block.dtype)
     n_fft = transform_length(block.shape[axis], pad)
     template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d, out_dtype)
     # The task is one of many running at once: one thread inside it.
@@ -105,9 +107,8 @@ def _filter(
     n_fft = transform_length(n, pad)
     thread_count = resolve_workers(workers)
     d_value = resolve_d(kind, fs, n_fft, cutoffs, c, offset, d, search)
-    compute_dtype = work_dtype(out_dtype)
     try:
-        template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d_value, compute_dtype)
+        template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d_value, out_dtype)
     except TemplateNotFinite:
         # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
         # negative number: the output would be NaN, so say why instead.
@@ -137,8 +138,8 @@ def _filter(
         # match this function's NumPy return type for the type checker.
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        return filter_dask_array(signal, each_block, axis, compute_dtype)
-    return filter_lanes(signal, template, axis, n_fft, thread_count, compute_dtype)
+        return filter_dask_array(signal, each_block, axis, out_dtype)
+    return filter_lanes(signal, template, axis, n_fft, thread_count, out_dtype)
 
 
 def lowpass(
