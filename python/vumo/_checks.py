@@ -80,6 +80,17 @@ def _refuse_other_dask_objects(x: object) -> None:
         )
 
 
+def integer_argument(value: object, expected: str) -> int:
+    """``value`` as an integer, or a ``TypeError`` "{expected}, got ..."; a bool is refused too,
+    since True would otherwise pass as 1."""
+    if isinstance(value, bool):
+        raise TypeError(f"{expected}, got {value!r}")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{expected}, got {type(value).__name__}") from None
+
+
 def check_length(n: object) -> int:
     """``n`` as an integer, or a ``TypeError`` that says it must be one."""
     try:

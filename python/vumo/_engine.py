@@ -10,7 +10,6 @@ multiply release the interpreter lock, so blocks on separate threads run at the 
 from __future__ import annotations
 
 import math
-import operator
 import os
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -20,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
+from vumo._checks import integer_argument
 from vumo._template_cache import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
@@ -46,14 +46,7 @@ def resolve_workers(workers: int | None) -> int:
     """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
     if workers is None:
         return available_cores()
-    if isinstance(workers, bool):
-        raise TypeError(f"workers must be None or an integer, got {workers!r}")
-    try:
-        count = operator.index(workers)
-    except TypeError:
-        raise TypeError(
-            f"workers must be None or an integer, got {type(workers).__name__}"
-        ) from None
+    count = integer_argument(workers, "workers must be None or an integer")
     if count == 0:
         raise ValueError("workers must not be 0")
     if count < 0:

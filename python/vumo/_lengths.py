@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-import operator
 from typing import Literal
 
 import scipy.fft
+
+from vumo._checks import integer_argument
 
 Pad = Literal["fast", "none"] | int
 
@@ -23,14 +24,7 @@ def transform_length(n: int, pad: Pad = "fast") -> int:
         if pad == "none":
             return n
         raise ValueError(f"pad must be 'fast', 'none' or an integer >= {n}, got {pad!r}")
-    if isinstance(pad, bool):
-        raise TypeError(f"pad must be 'fast', 'none' or an integer, got {pad!r}")
-    try:
-        length = operator.index(pad)
-    except TypeError:
-        raise TypeError(
-            f"pad must be 'fast', 'none' or an integer, got {type(pad).__name__}"
-        ) from None
+    length = integer_argument(pad, "pad must be 'fast', 'none' or an integer")
     if length < n:
         raise ValueError(f"pad must be an integer >= the signal length {n}, got {length}")
     return length
