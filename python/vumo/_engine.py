@@ -80,11 +80,10 @@ def _filtered(
     # transform over its workers (about 1.4x faster on two cores at 2^22 samples). Short ones
     # keep the lanes' path, which rounds no worse, whatever the number of workers.
     lone_lane = samples.shape[0] * samples.shape[2] == 1 and transform_length >= _LONG_LANE
-    if lone_lane:
-        spectrum = scipy.fft.rfft(samples.reshape(-1), n=padded, workers=workers)
-        spectrum = spectrum.reshape(1, -1, 1)
-    else:
-        spectrum = scipy.fft.rfft(samples, n=padded, axis=1, workers=workers)
+    lanes_shape = (samples.shape[0], -1, samples.shape[2])
+    axis = -1 if lone_lane else 1
+    signal = samples.reshape(-1) if lone_lane else samples
+    spectrum = scipy.fft.rfft(signal, n=padded, axis=axis, workers=workers).reshape(lanes_shape)
     if not spectrum.flags.c_contiguous:
         spectrum = np.ascontiguousarray(spectrum)
     # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
@@ -102,16 +101,11 @@ def _filtered(
         # Lanes side by side: each bin's row of interleaved parts times its gain.
         parts = spectrum.view(spectrum.real.dtype)
         np.multiply(parts, gain[:, None], out=parts)
-    filtered: npt.NDArray[Any]
-    if lone_lane:
-        filtered = scipy.fft.irfft(
-            spectrum.reshape(-1), n=transform_length, workers=workers, overwrite_x=True
-        ).reshape(1, -1, 1)
-    else:
-        filtered = scipy.fft.irfft(
-            spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
-        )
-    return filtered
+    bins = spectrum.reshape(-1) if lone_lane else spectrum
+    filtered: npt.NDArray[Any] = scipy.fft.irfft(
+        bins, n=transform_length, axis=axis, workers=workers, overwrite_x=True
+    )
+    return filtered.reshape(lanes_shape)
 
 
 def filter_lanes(
