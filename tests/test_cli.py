@@ -16,8 +16,8 @@ import pytest
 
 import vumo
 from cli_files import FS, HIGH, LOW, STEREO, N, T, files_in, run, sf, write_audio
-from vumo import cli
 from vumo._lengths import transform_length
+from vumo.cli import _command as cli
 
 
 @pytest.mark.parametrize(

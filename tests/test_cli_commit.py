@@ -15,8 +15,8 @@ from typing import IO, Any
 
 import pytest
 
-import vumo._files
-import vumo._plot
+import vumo.cli._files
+import vumo.cli._plot
 from cli_files import LOW, STEREO, N, files_in, run, sf, write_audio
 from vumo.cli import main
 
@@ -41,13 +41,13 @@ def test_an_existing_target_is_never_replaced(
     if occupant == "dangling symlink":
         target.symlink_to(tmp_path / "nowhere.wav")
     elif occupant == "another run's output":
-        real_encode = vumo._files._encode
+        real_encode = vumo.cli._files._encode
 
         def encode_while_another_run_finishes(*args: Any) -> None:
             real_encode(*args)
             target.write_bytes(b"the other run's")
 
-        monkeypatch.setattr(vumo._files, "_encode", encode_while_another_run_finishes)
+        monkeypatch.setattr(vumo.cli._files, "_encode", encode_while_another_run_finishes)
 
     code, err = run(capsys, "lowpass", "--fc", 1000, source, target)
 
@@ -73,13 +73,13 @@ def test_of_two_runs_writing_one_file_exactly_one_wins(
     target = tmp_path / "out.wav"
     # Both runs have found no target and written their output before either commits.
     both_written = threading.Barrier(2, timeout=60)
-    real_encode = vumo._files._encode
+    real_encode = vumo.cli._files._encode
 
     def encode_then_wait(*args: Any) -> None:
         real_encode(*args)
         both_written.wait()
 
-    monkeypatch.setattr(vumo._files, "_encode", encode_then_wait)
+    monkeypatch.setattr(vumo.cli._files, "_encode", encode_then_wait)
     codes: list[int] = []
     runs = [
         threading.Thread(
@@ -136,14 +136,14 @@ def test_audio_and_plot_appear_together_or_not_at_all(
     target, plot = tmp_path / "out.wav", tmp_path / "plot.png"
     if overwrite:
         target.write_bytes(b"previous")
-    real_plot = vumo._plot.plot_filter
+    real_plot = vumo.cli._plot.plot_filter
 
     def plot_while_the_name_is_taken(*args: Any, **kwargs: Any) -> None:
         real_plot(*args, **kwargs)
         # Something no commit can go over: a file without --overwrite, a folder with it.
         (plot / "inside").mkdir(parents=True) if overwrite else plot.write_bytes(b"taken")
 
-    monkeypatch.setattr(vumo._plot, "plot_filter", plot_while_the_name_is_taken)
+    monkeypatch.setattr(vumo.cli._plot, "plot_filter", plot_while_the_name_is_taken)
     options = ["--overwrite"] if overwrite else []
 
     code, err = run(capsys, "lowpass", "--fc", 1000, *options, "--plot", plot, source, target)
@@ -180,7 +180,7 @@ def test_a_full_disk_is_named(
     else:
         write_audio(source, STEREO)
         options = []
-    monkeypatch.setattr(vumo._files, "_open_for_writing", open_a_full_device)
+    monkeypatch.setattr(vumo.cli._files, "_open_for_writing", open_a_full_device)
 
     code, err = run(capsys, "lowpass", "--fc", 10, *options, source, target)
 
@@ -195,17 +195,17 @@ def test_a_full_disk_is_named(
 # committed.
 _STOPS_WHILE_WRITING = """
 import sys, time
-import vumo._files
+import vumo.cli._files
 from vumo.cli import main
 
-real_encode = vumo._files._encode
+real_encode = vumo.cli._files._encode
 
 def encode_then_wait(*args):
     real_encode(*args)
     print("writing", flush=True)
     time.sleep(120)
 
-vumo._files._encode = encode_then_wait
+vumo.cli._files._encode = encode_then_wait
 sys.exit(main(sys.argv[1:]))
 """
 
@@ -267,7 +267,9 @@ def test_a_signal_inside_the_encoder_still_stops_the_run(
     message: str,
 ) -> None:
     sources = [write_audio(tmp_path / f"{name}.wav", STEREO) for name in "ab"]
-    monkeypatch.setattr(vumo._files, "_open_for_writing", lambda path: SignalOnFirstWrite(signum))
+    monkeypatch.setattr(
+        vumo.cli._files, "_open_for_writing", lambda path: SignalOnFirstWrite(signum)
+    )
 
     result = run(capsys, "lowpass", "--fc", 1000, "-o", tmp_path / "out", *sources)
 

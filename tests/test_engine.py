@@ -14,7 +14,6 @@ import scipy.fft
 import _vumo_cpp as core
 import vumo
 import vumo._engine
-import vumo._template_cache
 import vumo._templates
 
 FS = 100.0
@@ -219,7 +218,7 @@ def test_templates_are_built_once_read_only_and_shared(monkeypatch: pytest.Monke
         built.append(args)
         return core.gain_bandpass(*args)
 
-    vumo._template_cache._cached.cache_clear()
+    vumo._templates._cached.cache_clear()
     monkeypatch.setitem(vumo._templates.TEMPLATES, "bandpass", counted)
     x64, x32 = signal((3, 501)), signal((501,), np.float32)
     first = vumo.bandpass(x64, FS, 5.0, 30.0)
@@ -231,7 +230,7 @@ def test_templates_are_built_once_read_only_and_shared(monkeypatch: pytest.Monke
     vumo.bandpass(x64, FS, 5.0, 30.0, pad="none")  # another transform length: another one
     assert [args[1] for args in built] == [512, 501]
 
-    shared = vumo._template_cache.shared_template
+    shared = vumo._templates.shared_template
     single = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float32))
     double = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float64))
     again = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype("f4"))

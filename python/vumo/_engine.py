@@ -20,7 +20,7 @@ import numpy.typing as npt
 import scipy.fft
 
 from vumo._checks import integer_argument
-from vumo._template_cache import Template
+from vumo._templates import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
 # that the per-block call overhead is lost in the transform time, and holding more than one long

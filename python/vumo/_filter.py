@@ -15,8 +15,14 @@ import numpy.typing as npt
 from vumo import _checks
 from vumo._engine import filter_lanes, resolve_workers
 from vumo._lengths import Pad, transform_length
-from vumo._template_cache import TemplateNotFinite, shared_template
-from vumo._templates import CUTOFF_NAMES, Kind, SearchControls, resolve_d
+from vumo._templates import (
+    CUTOFF_NAMES,
+    Kind,
+    SearchControls,
+    TemplateNotFinite,
+    resolve_d,
+    shared_template,
+)
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack

@@ -20,7 +20,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from types import FrameType
 
-from vumo._errors import InputError
+from vumo.cli._errors import InputError
 
 # Temporaries that exist right now; whatever a signal leaves behind is removed from here.
 _live: set[Path] = set()

@@ -12,7 +12,6 @@ Examples
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import time
@@ -20,25 +19,24 @@ import warnings
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Literal, NoReturn
+from typing import Any
 
 import numpy as np
 
-from vumo import __version__
-from vumo._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
-from vumo._errors import InputError, one_line
-from vumo._files import (
+from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
+from vumo._lengths import transform_length
+from vumo._templates import Kind, auto_d, gain
+from vumo.cli._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
+from vumo.cli._errors import InputError, one_line
+from vumo.cli._files import (
     STDIO,
     Signal,
     clip_to_full_scale,
-    container_option,
     encoded,
     read_signal,
     write_signal,
 )
-from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
-from vumo._lengths import transform_length
-from vumo._templates import Kind, auto_d, gain
+from vumo.cli._options import Options, build_parser, run_options
 
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
     "lowpass": lowpass,
@@ -48,97 +46,6 @@ _FILTERS: dict[str, Callable[..., FloatArray]] = {
 # What bad input, a full disk or a codec can raise; anything else is a bug and keeps its
 # traceback.
 _REPORTED_ERRORS = (InputError, OSError, ValueError, TypeError, RuntimeError, MemoryError)
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        # One line instead of the usage block: the same shape as every other error.
-        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
-
-
-def _exponent(text: str) -> float | Literal["auto"]:
-    if text == "auto":
-        return "auto"
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number or 'auto', got {text!r}") from None
-
-
-def _build_parser() -> _Parser:
-    parser = _Parser(
-        prog="vumo",
-        description="Filter audio files (any format libsndfile reads) or .npy arrays "
-        "in the frequency domain.",
-    )
-    parser.add_argument("--version", action="version", version=f"vumo {__version__}")
-    common = _Parser(add_help=False)
-    common.add_argument(
-        "paths",
-        nargs="+",
-        metavar="PATH",
-        help="INPUT OUTPUT ('-' for standard input or output); with -o DIR, one or more inputs",
-    )
-    common.add_argument(
-        "-o",
-        "--output-dir",
-        type=Path,
-        metavar="DIR",
-        help="write each input to DIR under its own name (DIR is created if needed)",
-    )
-    common.add_argument(
-        "--d",
-        type=_exponent,
-        default=50.0,
-        metavar="D",
-        help="roll-off exponent, or 'auto' to search for it (default: 50)",
-    )
-    common.add_argument("--c", type=float, default=0.9, help="roll-off coefficient (0.9)")
-    common.add_argument("--offset", type=float, default=1.0, help="roll-off offset (1.0)")
-    common.add_argument("--fs", type=float, help="sampling rate of .npy input")
-    common.add_argument("--axis", type=int, help="axis of .npy input to filter (default: -1)")
-    common.add_argument(
-        "--plot",
-        type=Path,
-        metavar="FILE",
-        help="draw the gain and the spectra before and after, in the image format of FILE's "
-        "suffix: .png, .svg, .pdf... (needs matplotlib)",
-    )
-    common.add_argument(
-        "--format",
-        metavar="FORMAT",
-        help="audio container of the output (wav, flac, ogg...): by default the output's "
-        "suffix, or the input's format when writing to standard output",
-    )
-    common.add_argument("--overwrite", action="store_true", help="replace existing outputs")
-    common.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    common.add_argument(
-        "-v", "--verbose", action="store_true", help="one line per file on what was done"
-    )
-
-    kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
-    for kind, summary, example in (
-        ("lowpass", "keep frequencies up to --fc", "--fc 1000 in.wav out.wav"),
-        ("highpass", "keep frequencies from --fc up", "--fc 0.5 --fs 100 in.npy out.npy"),
-        (
-            "bandpass",
-            "keep frequencies from --fc-low to --fc-high",
-            "--fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac",
-        ),
-    ):
-        sub = kinds.add_parser(
-            kind,
-            parents=[common],
-            help=summary,
-            description=summary,
-            epilog=f"example: vumo {kind} {example}",
-        )
-        if kind == "bandpass":
-            sub.add_argument("--fc-low", type=float, required=True, help="lower edge")
-            sub.add_argument("--fc-high", type=float, required=True, help="upper edge")
-        else:
-            sub.add_argument("--fc", type=float, required=True, help="cutoff frequency")
-    return parser
 
 
 @dataclass(frozen=True)
@@ -213,17 +120,6 @@ def _title(
 
 
 @dataclass(frozen=True)
-class _Options:
-    """What every file of a run shares, checked once before the first file is read."""
-
-    kind: Kind
-    cutoffs: tuple[float, ...]
-    args: argparse.Namespace
-    container: str | None
-    image_format: str | None
-
-
-@dataclass(frozen=True)
 class _Outcome:
     clipping: str | None
     summary: str
@@ -255,7 +151,7 @@ def _write_stdout(data: memoryview) -> None:
         raise InputError("standard output was closed before all was written") from None
 
 
-def _run(job: _Job, options: _Options) -> _Outcome:
+def _run(job: _Job, options: Options) -> _Outcome:
     """Filter one file and write its output (and plot), all or nothing."""
     args, kind, cutoffs = options.args, options.kind, options.cutoffs
     _check_targets(job, args.plot, args.overwrite)
@@ -291,7 +187,7 @@ def _run(job: _Job, options: _Options) -> _Outcome:
         if job.target != STDIO:
             write_signal(signal, filtered, temporaries[0], job.target)
         if options.image_format is not None:
-            from vumo._plot import plot_filter
+            from vumo.cli._plot import plot_filter
 
             unit = "" if signal.source_format is None else "Hz"
             plot_filter(
@@ -336,26 +232,7 @@ def _progress(
     return bar, report_beside_bar
 
 
-def _options(args: argparse.Namespace) -> _Options:
-    kind: Kind = args.kind
-    cutoffs = (args.fc_low, args.fc_high) if kind == "bandpass" else (args.fc,)
-    # The core tests the cutoffs before fs and n, so a two-sample grid checks them alone,
-    # before any file is opened; what it might warn about fs = 1 means nothing.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        gain(kind, 1.0, 2, *cutoffs, d=1.0)
-    image_format = None
-    if args.plot is not None:
-        from vumo._plot import plot_format
-
-        image_format = plot_format(args.plot)
-    container = None if args.format is None else container_option(args.format)
-    return _Options(kind, cutoffs, args, container, image_format)
-
-
-def _filter_files(
-    progress: Iterable[_Job], options: _Options, report: Callable[[str], None]
-) -> int:
+def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[str], None]) -> int:
     """Filter each job, reporting its warnings and errors as lines; return the failures."""
     failures = 0
     for job in progress:
@@ -386,9 +263,9 @@ def _filter_files(
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
-    args = _build_parser().parse_args(argv)
+    args = build_parser().parse_args(argv)
     try:
-        options = _options(args)
+        options = run_options(args)
         jobs = _plan(args.paths, args.output_dir, args.plot, options.container)
     except (InputError, ValueError, ImportError) as error:
         print(f"vumo: error: {one_line(error)}", file=sys.stderr)

@@ -18,7 +18,7 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo._errors import InputError, one_line
+from vumo.cli._errors import InputError, one_line
 
 # The name that stands for standard input as INPUT and standard output as OUTPUT.
 STDIO = "-"
