@@ -4,12 +4,15 @@ the machine's load over a measurement, and a process on ordinary memory pages.
 A benchmark script beside this file imports it as ``import _timing`` (the script's folder is
 first on the path when it runs). The pieces, in the order a benchmark uses them:
 
-- ``run_with_environment({"NUMPY_MADVISE_HUGEPAGE": "0"})`` at the start of ``main()``: runs
-  the script again with those variables unless they are already set. NumPy reads that one when
-  it is imported, so a script cannot switch it for itself once NumPy is loaded.
+- ``add_pages_option(parser)``, then ``settle_environment(args.huge_pages)`` at the start of
+  ``main()``: runs the script again with NUMPY_MADVISE_HUGEPAGE=0 (and any other variables
+  given) unless they are set already. NumPy reads that variable when it is imported, so a
+  script cannot switch it for itself once NumPy is loaded; the child processes it starts
+  inherit it.
 - ``interleaved(cases, rounds)``: every case once per round, in a new random order each round,
   so that a slow spell of the machine falls on all cases alike; the seconds per call of each
-  case in each round.
+  case in each round. ``shuffled_rounds`` gives the same orders to a benchmark that times
+  something other than a call in this process (a command, say).
 - ``spread(samples)`` and ``ratios(times, mine, peer)``: the median with the lower and upper
   quartiles, of times or of the rounds' own ratios (each round's cases ran within seconds of
   each other, so their ratio is steadier than the ratio of two medians).
@@ -20,14 +23,16 @@ first on the path when it runs). The pieces, in the order a benchmark uses them:
 
 from __future__ import annotations
 
+import argparse
 import contextlib
+import math
 import os
 import platform
 import random
 import statistics
 import sys
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import AbstractContextManager
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,6 +51,22 @@ def run_with_environment(variables: Mapping[str, str]) -> None:
     sys.stderr.flush()
     environment = {**os.environ, **variables}
     os.execve(sys.executable, [sys.executable, *sys.argv], environment)
+
+
+def add_pages_option(parser: argparse.ArgumentParser) -> None:
+    """The benchmarks' switch back to NumPy's default of huge pages."""
+    parser.add_argument(
+        "--huge-pages",
+        action="store_true",
+        help="leave NumPy's huge-page request on (its default) instead of ordinary pages",
+    )
+
+
+def settle_environment(huge_pages: bool, **variables: str) -> None:
+    """Run this script again on ordinary pages (unless ``huge_pages``) and with ``variables``,
+    unless the environment holds them already."""
+    pages = {} if huge_pages else {"NUMPY_MADVISE_HUGEPAGE": "0"}
+    run_with_environment({**pages, **variables})
 
 
 def numpy_pages() -> str:
@@ -91,6 +112,15 @@ def calls_per_sample(case: Case, seconds: float = 20e-3, most: int = 1000) -> in
     return max(1, min(most, int(seconds / max(once, 1e-9))))
 
 
+def shuffled_rounds(names: list[str], rounds: int, seed: int = 0) -> Iterator[list[str]]:
+    """``rounds`` orders of ``names``, each shuffled anew (reproducibly, from ``seed``)."""
+    generator = random.Random(seed)
+    for _ in range(rounds):
+        order = list(names)
+        generator.shuffle(order)
+        yield order
+
+
 def interleaved(
     cases: Mapping[str, Case],
     rounds: int,
@@ -103,27 +133,24 @@ def interleaved(
     """Seconds per call of each case in each of ``rounds`` rounds.
 
     Each round runs every case once (a sample of as many calls as last about
-    ``sample_seconds``, at most ``most_calls``), in an order shuffled anew each round: a case that always follows
-    another would inherit what that one leaves behind (a cache it filled, memory it freed,
-    threads still spinning). A case named in ``contexts`` runs each sample inside the context
+    ``sample_seconds``, at most ``most_calls``), in an order shuffled anew each round: a case
+    that always followed another would inherit what that one leaves behind (a cache it filled,
+    memory it freed, threads still spinning). A case named in ``contexts`` runs each sample inside the context
     that its entry makes (a ``scipy.fft`` backend, say), entered once per sample as a user
     enters it once around their calls.
     """
     contexts = contexts or {}
-    order = list(cases)
-    shuffle = random.Random(seed).shuffle
 
     def context(name: str) -> AbstractContextManager[object]:
         make = contexts.get(name)
         return make() if make is not None else contextlib.nullcontext()
 
     numbers = {}
-    for name in order:
+    for name in cases:
         with context(name):
             numbers[name] = calls_per_sample(cases[name], sample_seconds, most_calls)
-    times: dict[str, list[float]] = {name: [] for name in order}
-    for _ in range(rounds):
-        shuffle(order)
+    times: dict[str, list[float]] = {name: [] for name in cases}
+    for order in shuffled_rounds(list(cases), rounds, seed):
         for name in order:
             case, number = cases[name], numbers[name]
             with context(name):
@@ -141,6 +168,9 @@ class Spread:
     median: float
     low: float
     high: float
+
+    def __iter__(self) -> Iterator[float]:
+        return iter((self.low, self.median, self.high))
 
     def show(self, digits: int = 2) -> str:
         return f"{self.median:.{digits}f} [{self.low:.{digits}f}-{self.high:.{digits}f}]"
@@ -175,11 +205,13 @@ def duration(seconds: float) -> str:
 
 
 def duration_spread(samples: list[float]) -> str:
-    """The median time per call with its quartiles, all in the median's unit."""
+    """The median time per call with its quartiles, in the median's unit and to its three
+    significant digits."""
     middle = spread(samples)
     unit, scale = _unit(middle.median)
-    low, high = middle.low * scale, middle.high * scale
-    return f"{middle.median * scale:.3g} {unit} [{low:.3g}-{high:.3g}]"
+    decimals = max(0, 2 - math.floor(math.log10(middle.median * scale)))
+    low, median, high = (f"{value * scale:.{decimals}f}" for value in middle)
+    return f"{median} {unit} [{low}-{high}]"
 
 
 # --- the machine's load ---------------------------------------------------------------------

@@ -217,14 +217,16 @@ SHORT_NAMES = {
 }
 
 
-def _verdict(value: float, goal: float, peer: str = SCIPY) -> str:
+def _verdict(value: float, goal: float, peer: str = SCIPY, digits: int = 2) -> str:
     met = "met" if value <= goal else "NOT met"
-    return f"/{SHORT_NAMES[peer].removeprefix('hand ')} {value:.2f} <= {goal:.2f} {met}"
+    name = SHORT_NAMES[peer].removeprefix("hand ")
+    return f"/{name} {value:.{digits}f} <= {goal:.2f} {met}"
 
 
 def _memory_ratio(mine: float, theirs: float) -> float | None:
-    # Small calls take their memory from the allocator's free lists: nothing resident to compare.
-    return mine / theirs if theirs > 0.01 else None
+    # Small calls take their memory from the allocator's free lists, and the little that shows
+    # as resident is the allocator's whim: nothing to compare below half the input.
+    return mine / theirs if theirs > 0.5 else None
 
 
 def _cell(value: str, width: int = 19) -> str:
@@ -235,7 +237,7 @@ def time_cells(
     times: dict[str, list[float]], mine: str, peers: list[str], goal: tuple[str, float]
 ) -> str:
     """``mine``'s median time and its ratios to each peer, with quartiles, and the goal."""
-    line = _cell(_timing.duration_spread(times[mine]))
+    line = _cell(_timing.duration_spread(times[mine]), TIME_WIDTH)
     for peer in peers:
         line += _cell(_timing.ratios(times, mine, peer).show())
     peer, bound = goal
@@ -253,8 +255,13 @@ def memory_line(name: str, memory: dict[str, dict[str, float]], mine: str, peer:
     )
 
 
-def _row(cells: list[str], last: str = "") -> str:
-    return ("   " + "".join(_cell(c) for c in cells) + last).rstrip()
+# The first column of the time tables: a median and its quartiles.
+TIME_WIDTH = 22
+
+
+def _row(cells: list[str], last: str = "", first: int = 19) -> str:
+    head = _cell(cells[0], first) + "".join(_cell(c) for c in cells[1:])
+    return ("   " + head + last).rstrip()
 
 
 def parse_arguments() -> argparse.Namespace:
@@ -263,11 +270,7 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--rounds", type=int, help=f"rounds per workload (default {ROUNDS})")
     parser.add_argument("--only", default="ABCDE", help="workloads to run, e.g. CD")
     parser.add_argument("--no-sosfiltfilt", action="store_true", help="skip the slow reference")
-    parser.add_argument(
-        "--huge-pages",
-        action="store_true",
-        help="leave NumPy's huge-page request on (its default) instead of ordinary pages",
-    )
+    _timing.add_pages_option(parser)
     parser.add_argument(
         "--busy",
         type=float,
@@ -311,7 +314,8 @@ def print_memory(results: dict[str, Any]) -> None:
         traced_goal = WORKLOADS[name].goal.traced
         if traced_goal is not None:
             ratio = result["memory"]["vumo"]["traced"] / result["memory"][SCIPY]["traced"]
-            line += _verdict(ratio, traced_goal)
+            # Three digits: a goal of 1.0 missed by a few bytes shows as missed.
+            line += _verdict(ratio, traced_goal, digits=3)
         print(line.rstrip())
 
 
@@ -319,7 +323,7 @@ def print_backend(backend: str, extra: list[str], results: dict[str, Any]) -> No
     hand = HAND_MKL if HAND_MKL in extra else HAND_UNDER
     peers = ["vumo", *extra[1:]]
     print(f"\nunder {backend}: vumo's median per call, and its time over each case")
-    print(_row(["vumo, backend", *(f"/ {SHORT_NAMES[c]}" for c in peers), "goal"]))
+    print(_row(["vumo, backend", *(f"/ {SHORT_NAMES[c]}" for c in peers), "goal"], "", TIME_WIDTH))
     for name, result in results.items():
         goal = (hand, WORKLOADS[name].goal.backend)
         print(f"{name:2} {time_cells(result['times'], UNDER, peers, goal)}".rstrip())
@@ -331,10 +335,9 @@ def print_backend(backend: str, extra: list[str], results: dict[str, Any]) -> No
 
 def main() -> None:
     args = parse_arguments()
-    environment = {} if args.huge_pages else {"NUMPY_MADVISE_HUGEPAGE": "0"}
-    if args.backend is not None and "KMP_BLOCKTIME" not in os.environ:
-        environment["KMP_BLOCKTIME"] = "0"
-    _timing.run_with_environment(environment)
+    # MKL's OpenMP threads spin after each call unless told otherwise; see README.md.
+    spin = {"KMP_BLOCKTIME": "0"} if args.backend and "KMP_BLOCKTIME" not in os.environ else {}
+    _timing.settle_environment(args.huge_pages, **spin)
     if args.memory:
         workload, case = args.memory
         print(json.dumps(measure_memory(workload, case, args.backend)))
@@ -344,7 +347,8 @@ def main() -> None:
     extra = backend_cases(args.backend)
     contexts = backend_contexts(args.backend)
     print_header(args, rounds, len(peers + extra))
-    print(_row(["vumo", *(f"/ {p}" for p in peers[1:])], _cell("goal", 30) + "load while it ran"))
+    header = ["vumo", *(f"/ {p}" for p in peers[1:])]
+    print(_row(header, _cell("goal", 30) + "load while it ran", TIME_WIDTH))
     results: dict[str, Any] = {}
     with _timing.LoadWatch() as whole_run:
         for name in args.only:
