@@ -98,6 +98,9 @@ def test_no_bin_at_or_past_the_transition_is_above_the_attenuation(
         _, stopped = pass_and_stop_bands(kind, vumo.rfft_frequencies(fs, n), cutoffs, width)
         assert stopped.any()
         assert decibels(gains[stopped]).max() <= -attenuation, (fs, cutoffs, width)
+        # Rounded to float32, as the filters of float32 signals take it, too.
+        single = gains.astype(np.float32)[stopped].astype(np.float64)
+        assert decibels(single).max() <= -attenuation, (fs, cutoffs, width)
 
 
 def test_design_is_the_roll_off_the_filters_use() -> None:
@@ -107,7 +110,7 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
     assert roll_off.d == 4.0
     # 100 dB, 11.5 nepers, at 100 Hz past the cutoff, rounded up.
     expected_c = 100.0 * math.log(10) / 20 / 100.0**4
-    assert expected_c <= roll_off.c <= expected_c * (1 + 1e-8)
+    assert expected_c <= roll_off.c <= expected_c * (1 + 1e-6)
     with pytest.raises(AttributeError):
         roll_off.c = 1.0  # type: ignore[misc]
     # Handed to the core as it is, it gives the template of the transition.

@@ -59,9 +59,11 @@ RINGING_WIDTHS = 5
 # The longest transform the core takes: its lengths are signed 64-bit integers.
 LONGEST_TRANSFORM = (1 << 63) - 1
 
-# Relative margin on the roll-off's argument at the end of the transition: the core's pow and
-# exp round within an ulp or two, far below this, so no bin there is above -attenuation dB.
-_ARGUMENT_MARGIN = 1e-9
+# Margins on the roll-off's argument at the end of the transition, in nepers: relative, far
+# above the ulp or two by which the core's pow and exp round, and absolute, 2**-22 (2e-6 dB),
+# above the half ulp by which a float32 template rounds. No bin there is above -attenuation dB.
+_RELATIVE_MARGIN = 1e-9
+_FLOAT32_MARGIN = 2.0**-22
 
 
 def transition_exponent(attenuation: float) -> float:
@@ -94,7 +96,7 @@ def transition_roll_off(
             f"transition={transition!r} is out of the range of the roll-off: "
             f"transition ** {d:g} is not a finite positive double"
         )
-    wanted = argument * (1.0 + _ARGUMENT_MARGIN)
+    wanted = argument * (1.0 + _RELATIVE_MARGIN) + _FLOAT32_MARGIN
     c = wanted / power
     # Rounded the other way, c may fall an ulp short of the attenuation: step it up until the
     # argument at the end of the transition, as the core computes it, is there.
