@@ -146,6 +146,7 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
         (lambda: vumo.design("bandpass", FS, 500.0, 23950.0, transition=60.0), ValueError, "transition=60 does not fit the bandpass at fc_low=500, fc_high=23950: the roll-off above the cutoff needs fc_high + transition <= fs/2 = 24000"),
         (lambda: vumo.bandstop(np.ones(8), FS, 45.0, 55.0, transition=5.5), ValueError, "transition=5.5 does not fit the bandstop at fc_low=45, fc_high=55: its two roll-offs meet in the middle, so fc_high - fc_low must be >= 2 * transition"),
         (lambda: vumo.design("lowpass", 1e300, 1.0, transition=1e-300), ValueError, "transition=1e-300 is too narrow for fs=1e+300: its ringing would outlast any transform"),
+        (lambda: vumo.design("lowpass", FS, 1000.0, transition=1e-12), ValueError, "transition=1e-12 is too narrow beside frequencies up to 24000: it is within the rounding of their differences"),
         (lambda: vumo.design("lowpass", FS, 1000.0), TypeError, None),
         # The bandstop's cutoffs, refused in the core's style.
         (lambda: vumo.bandstop(np.ones(8), FS, 0.0, 55.0), ValueError, "cutoffs must be > 0 for bandstop"),

@@ -37,11 +37,29 @@ if TYPE_CHECKING:
 
 
 class RollOff(NamedTuple):
-    """The shape of the stop band, ``exp(-c * (distance + offset) ** d)``.
+    """The shape of a template's stop band: ``exp(-c * (distance + offset) ** d)``.
 
-    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``. The three
-    values are the core's ``c``, ``offset`` and ``d``, in its order:
-    ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)`` builds the template with them.
+    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``.
+
+    Attributes
+    ----------
+    c : float
+        Coefficient.
+    offset : float
+        Added to the distance.
+    d : float
+        Exponent.
+
+    See Also
+    --------
+    design : the roll-off of a transition width and an attenuation.
+    gain : the template of a roll-off.
+
+    Notes
+    -----
+    The three values are the core's ``c``, ``offset`` and ``d``, in its order, so a roll-off
+    goes wherever they do: ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)``, or
+    ``vumo.lowpass(x, fs, fc, **roll_off._asdict())``.
     """
 
     c: float
@@ -89,6 +107,11 @@ def transition_roll_off(
     # The attenuation in nepers: exp(-argument) is 10 ** (-attenuation / 20).
     argument = attenuation * math.log(10.0) / 20.0
     rounding = 4.0 * np.finfo(np.float64).eps * (top_frequency + transition) / transition
+    if not rounding < 0.5:
+        raise ValueError(
+            f"transition={transition!r} is too narrow beside frequencies up to "
+            f"{top_frequency:g}: it is within the rounding of their differences"
+        )
     reach = transition * (1.0 - rounding)
     power = math.pow(reach, d)
     if not (power > 0.0 and math.isfinite(power)):
