@@ -89,9 +89,7 @@ def _filtered(
     # transform over its workers (about 1.4x faster on two cores at 2^22 samples). Short ones
     # keep the lanes' path, which rounds no worse, whatever the number of workers.
     lone_lane = (
-        not as_lanes
-        and samples.shape[0] * samples.shape[2] == 1
-        and transform_length >= _LONG_LANE
+        not as_lanes and samples.shape[0] * samples.shape[2] == 1 and transform_length >= _LONG_LANE
     )
     lanes_shape = (samples.shape[0], -1, samples.shape[2])
     axis = -1 if lone_lane else 1

@@ -22,7 +22,7 @@ import math
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +30,12 @@ import scipy.fft
 
 from vumo._engine import _filtered
 from vumo._templates import Template
+
+if TYPE_CHECKING:
+    from vumo._design import FilterSpec
+    from vumo._lengths import Pad
+
+Method = Literal["overlap", "whole"] | None
 
 # A frame is this many reaches long, rounded up to a fast length: 2 of the 16 are dropped, and
 # a frame stays short enough that its transform works in cache, where the whole-signal
@@ -41,11 +47,63 @@ MIN_FRAME = 4096
 # Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
 # enough that the batch's spectrum stays near the cache.
 BATCH_BYTES = 4 << 20
+# By default the block engine takes over from this many frame lengths on: below, the
+# whole-signal transform is short enough to be as fast.
+FRAMES_WORTH_IT = 4
 
 
 def frame_length(reach: int) -> int:
     """The transform length of the frames for a filter that rings ``reach`` samples each way."""
     return int(scipy.fft.next_fast_len(max(REACHES_PER_FRAME * reach, MIN_FRAME), real=True))
+
+
+def frames_allowed(spec: FilterSpec, method: Method, pad: Pad) -> bool:
+    """Whether ``method`` lets the block engine filter, refusing what cannot be meant."""
+    if method == "whole":
+        return False
+    if method is not None and method != "overlap":
+        raise ValueError(f"method must be 'overlap', 'whole' or None, got {method!r}")
+    fast_pad = isinstance(pad, str) and pad == "fast"
+    if method == "overlap":
+        if spec.ringing_samples is None:
+            raise ValueError(
+                "method='overlap' needs a filter designed with a transition: only then does "
+                "its ringing end within a known time, which the blocks overlap by; pass "
+                "transition=... or method='whole'"
+            )
+        if not fast_pad:
+            raise ValueError(
+                f"pad={pad!r} sets the whole-signal transform's length; method='overlap' "
+                "filters in blocks of its own length: leave pad out or pass method='whole'"
+            )
+    return spec.ringing_samples is not None and fast_pad
+
+
+def uses_frames(spec: FilterSpec, method: Method, pad: Pad, n: int) -> bool:
+    """Whether ``n`` samples go through the block engine: as ``method`` says, and by default
+    (None) with a transition once the signal is several frames long."""
+    if not frames_allowed(spec, method, pad):
+        return False
+    reach = spec.ringing_samples
+    assert reach is not None
+    return method == "overlap" or n >= FRAMES_WORTH_IT * frame_length(reach)
+
+
+def widening(spec: FilterSpec) -> int:
+    """Samples of context each side of a piece of a signal filtered on its own, in the whole
+    signal's frames: the frames' latency."""
+    reach = spec.ringing_samples
+    assert reach is not None
+    return frame_length(reach) - reach - 1
+
+
+def frame_grid(spec: FilterSpec, dtype: np.dtype[Any]) -> Frames:
+    """The frames of a filter with a transition, their template in ``dtype``."""
+    reach = spec.ringing_samples
+    if reach is None:
+        raise ValueError("blocks need a filter designed with a transition")
+    length = frame_length(reach)
+    return Frames(spec.template(length, dtype), length, reach)
 
 
 @dataclass(frozen=True)
@@ -129,15 +187,26 @@ def _segment(lane: npt.NDArray[Any], start: int, span: int) -> npt.NDArray[Any]:
 
 
 def filter_overlap(
-    x: npt.NDArray[Any], frames: Frames, axis: int, workers: int, out_dtype: np.dtype[Any]
+    x: npt.NDArray[Any],
+    frames: Frames,
+    axis: int,
+    workers: int,
+    out_dtype: np.dtype[Any],
+    origin: int | None = None,
 ) -> npt.NDArray[Any]:
     """Filter ``x`` along ``axis`` frame by frame, in ``out_dtype`` (the template's dtype).
+
+    ``x`` is the whole signal (``origin`` None), or a widened block of it: a piece that starts
+    at the signal's sample ``origin`` and holds ``frames.latency`` samples of context on
+    either side of its own part (zeros where that reaches beyond the signal). Its own part is
+    then filtered on the whole signal's frame grid, bit for bit as the whole signal's; the
+    context's places in the result hold zeros or filtered samples, for the caller to cut off.
 
     The result has ``x``'s shape, Fortran-ordered for Fortran-ordered input and C-ordered
     otherwise, as the whole-signal engine gives it.
     """
     if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
-        flipped = filter_overlap(x.T, frames, x.ndim - 1 - axis, workers, out_dtype)
+        flipped = filter_overlap(x.T, frames, x.ndim - 1 - axis, workers, out_dtype, origin)
         return np.transpose(flipped)
     shape = x.shape
     n = shape[axis]
@@ -146,11 +215,20 @@ def filter_overlap(
     samples = x.reshape(outer, n, inner)
     output = np.empty((outer, n, inner), dtype=out_dtype)
     hop, reach = frames.hop, frames.reach
+    first, last = 0, n
+    if origin is not None:
+        # The frames that hold the block's own part, from the whole signal's grid: they read
+        # at most a hop less one plus the reach, the latency, beyond that part.
+        own_start, own_stop = origin + frames.latency, origin + n - frames.latency
+        first = own_start // hop * hop - origin
+        last = -(-own_stop // hop) * hop - origin
+        output[:, :first] = 0
+        output[:, last:] = 0
     step = frames.per_batch(out_dtype.itemsize) * hop
 
     def batch(o: int, i: int, start: int) -> Callable[[int], None]:
         def run(fft_workers: int) -> None:
-            stop = min(start + step, n)
+            stop = min(start + step, last)
             count = -(-(stop - start) // hop)
             span = (count - 1) * hop + frames.length
             # Made here, not up front: each thread holds only its own batch's padded copy.
@@ -163,7 +241,7 @@ def filter_overlap(
         batch(o, i, start)
         for o in range(outer)
         for i in range(inner)
-        for start in range(0, n, step)
+        for start in range(first, last, step)
     ]
     run_batches(batches, workers)
     return output.reshape(shape)
