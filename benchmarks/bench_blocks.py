@@ -1,8 +1,9 @@
-"""The block engine against the whole-signal transform and against scipy's overlap-add.
+"""The block engine against the whole-signal transform, scipy's overlap-add, and one Dask worker.
 
-    python benchmarks/bench_blocks.py [--log2-samples 26] [--runs 3]
+    python benchmarks/bench_blocks.py memory [--log2-samples 26] [--runs 3]
+    python benchmarks/bench_blocks.py dask [--log2-samples 28] [--log2-chunk 24]
 
-``vumo.lowpass(x, 48000, 1000, transition=100)`` on white noise of 2**26 float32 samples, with
+memory: ``vumo.lowpass(x, 48000, 1000, transition=100)`` on white noise of 2**26 float32 samples, with
 ``method="overlap"`` (frames through the block engine) and ``method="whole"`` (one transform of
 the signal padded by its ringing), and the peer a user would pick for a finite filter:
 ``scipy.signal.oaconvolve(x, h, mode="same")`` with the same filter's taps ``h``, its impulse
@@ -13,6 +14,16 @@ the ratios (goals: overlap at most 0.5x the whole-signal time and at most 1.0x o
 and the largest difference between each pair relative to the signal's peak, against the bound
 ``10 ** (-(A - 20) / 20)`` of the filter's attenuation A.
 
+dask: one channel of 2**28 float32 samples (generated lazily on the workers, seeded) in chunks
+of 2**24 along time, low-passed as above with its chunks kept (``map_overlap``), each chunk
+reduced to its sum of squares. On a new local cluster of one worker process with one thread,
+then of two: the wall time of the run, and of the same run without the filter (generate and
+reduce only) from which the filter's own time is taken; the peak resident memory of each
+worker process (its high-water mark) beside the chunk size (goals: two workers at least 1.6x
+one, each worker's memory a few chunks). The filtered array is then gathered and compared
+with the NumPy path on the whole array (``method="whole"``: a few times the signal's memory in
+this process). ``--log2-samples 24 --log2-chunk 20`` is a quick run.
+
 The machine this runs on may be shared: the ratios are of runs interleaved in one process,
 which evens out a steady load but not a burst; run it again when a figure looks off.
 """
@@ -21,10 +32,12 @@ from __future__ import annotations
 
 import argparse
 import math
+import resource
 import time
 from collections.abc import Callable
 from typing import Any
 
+import dask.array as da
 import numpy as np
 import scipy.fft
 import scipy.signal
@@ -35,6 +48,7 @@ FS = 48_000.0
 FC = 1_000.0
 TRANSITION = 100.0
 ATTENUATION = 100.0
+MiB = 2.0**20
 Signal = np.ndarray[Any, np.dtype[np.float32]]
 
 
@@ -57,12 +71,7 @@ def best_times(cases: dict[str, Callable[[], Signal]], runs: int) -> dict[str, f
     return best
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.partition("\n\n")[0])
-    parser.add_argument("--log2-samples", type=int, default=26)
-    parser.add_argument("--runs", type=int, default=3)
-    options = parser.parse_args()
-
+def in_memory(options: argparse.Namespace) -> None:
     n = 1 << options.log2_samples
     x = np.random.default_rng(2026).standard_normal(n).astype(np.float32)
     h = taps(FS, FC, TRANSITION)
@@ -88,6 +97,120 @@ def main() -> None:
     for other in ("whole", "oaconvolve"):
         gap = np.max(np.abs(results["overlap"].astype(np.float64) - results[other])) / peak
         print(f"  |overlap - {other}| / peak = {gap:.2e}  (bound {bound:.0e})")
+
+
+def peak_rss_bytes() -> int:
+    # Linux reports the high-water mark in KiB.
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def sums_of_squares(x: Any) -> Any:
+    return x.map_blocks(
+        lambda block: np.array([np.sum(block.astype(np.float64) ** 2)]),
+        chunks=((1,) * x.npartitions,),
+        dtype=np.float64,
+    )
+
+
+def on_cluster(workers: int, graphs: dict[str, Any], check: Any = None) -> dict[str, Any]:
+    """Compute each graph on a new cluster of ``workers`` single-threaded processes."""
+    from distributed import Client, LocalCluster
+
+    figures: dict[str, Any] = {}
+    for name, graph in graphs.items():
+        with (
+            LocalCluster(
+                n_workers=workers,
+                processes=True,
+                threads_per_worker=1,
+                dashboard_address=None,
+                memory_limit=0,
+            ) as cluster,
+            Client(cluster) as client,
+        ):
+            # Imports and the FFT machinery loaded before the clock starts.
+            small = da.ones(1 << 16, chunks=1 << 14, dtype=np.float32)
+            warm = vumo.lowpass(small, FS, FC, transition=TRANSITION, method="overlap")
+            client.compute(warm).result()
+            ready = client.run(peak_rss_bytes)
+            start = time.perf_counter()
+            client.compute(graph).result()
+            seconds = time.perf_counter() - start
+            peaks = client.run(peak_rss_bytes)
+            if check is not None and name == "filter":
+                figures["result"] = client.compute(check).result()
+        figures[name] = {
+            "seconds": seconds,
+            "ready": sorted(ready.values()),
+            "peak": sorted(peaks.values()),
+        }
+    return figures
+
+
+def dask_case(options: argparse.Namespace) -> None:
+    n, chunk = 1 << options.log2_samples, 1 << options.log2_chunk
+    x = da.random.default_rng(2026).standard_normal(n, chunks=chunk, dtype=np.float32)
+    y = vumo.lowpass(x, FS, FC, transition=TRANSITION)
+    assert y.chunks == x.chunks, "the filter axis was rechunked"
+    graphs = {"generate": sums_of_squares(x), "filter": sums_of_squares(y)}
+    print(
+        f"lowpass at {FC:g} Hz, transition {TRANSITION:g} Hz (fs = {FS:g}) on one channel of "
+        f"2**{options.log2_samples} float32 samples ({n * 4 / MiB:.0f} MiB) in "
+        f"{x.npartitions} chunks of 2**{options.log2_chunk} ({chunk * 4 / MiB:.0f} MiB)"
+    )
+    results = {1: on_cluster(1, graphs), 2: on_cluster(2, graphs, check=y)}
+
+    print(f"{'workers':>7}  {'run':<9} {'wall s':>7}  peak RSS per worker (after start-up)")
+    for workers, figures in results.items():
+        for name in graphs:
+            f = figures[name]
+            memory = ", ".join(
+                f"{peak / MiB:.0f} MiB ({ready / MiB:.0f})"
+                for peak, ready in zip(f["peak"], f["ready"], strict=True)
+            )
+            print(f"{workers:>7}  {name:<9} {f['seconds']:>7.2f}  {memory}")
+    one, two = results[1], results[2]
+    end_to_end = one["filter"]["seconds"] / two["filter"]["seconds"]
+    filter_one = one["filter"]["seconds"] - one["generate"]["seconds"]
+    filter_two = two["filter"]["seconds"] - two["generate"]["seconds"]
+    print(
+        f"two workers over one: {end_to_end:.2f}x end to end (goal >= 1.6x), "
+        f"{filter_one / filter_two:.2f}x for the filter alone "
+        f"({filter_one:.2f} s -> {filter_two:.2f} s over the baseline)"
+    )
+    chunk_bytes = chunk * 4
+    for workers, figures in results.items():
+        f = figures["filter"]
+        worst = max(peak - ready for peak, ready in zip(f["peak"], f["ready"], strict=True))
+        print(
+            f"{workers} worker(s): the filter run's worst worker grew by {worst / MiB:.0f} MiB "
+            f"= {worst / chunk_bytes:.1f} chunks"
+        )
+    result = two["result"]
+    del two["result"]
+    signal = x.compute(scheduler="threads")
+    whole = vumo.lowpass(signal, FS, FC, transition=TRANSITION, method="whole")
+    gap = np.max(np.abs(result.astype(np.float64) - whole)) / np.max(np.abs(signal))
+    same = np.array_equal(result, vumo.lowpass(signal, FS, FC, transition=TRANSITION))
+    print(
+        f"|Dask - NumPy whole| / peak = {gap:.2e} (bound {10 ** (-(ATTENUATION - 20) / 20):.0e});"
+        f" equal to the NumPy default (overlap) bit for bit: {same}"
+    )
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.partition("\n\n")[0])
+    parser.add_argument("case", choices=["memory", "dask"], nargs="?", default="memory")
+    parser.add_argument("--log2-samples", type=int)
+    parser.add_argument("--log2-chunk", type=int, default=24)
+    parser.add_argument("--runs", type=int, default=3)
+    options = parser.parse_args()
+    if options.case == "memory":
+        options.log2_samples = options.log2_samples or 26
+        in_memory(options)
+    else:
+        options.log2_samples = options.log2_samples or 28
+        dask_case(options)
 
 
 if __name__ == "__main__":

@@ -122,7 +122,7 @@ def test_memory_stays_bounded_whatever_the_length() -> None:
     for _ in range(50):
         stream.process(chunk)
     assert stream._pending.nbytes == held
-    assert len(stream._held) < 3856
+    assert sum(map(len, stream._held)) < 3856
 
 
 @pytest.mark.parametrize(

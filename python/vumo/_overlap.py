@@ -137,21 +137,23 @@ class Frames:
 def filter_segment(
     frames: Frames, segment: npt.NDArray[Any], out: npt.NDArray[Any], fft_workers: int
 ) -> None:
-    """Filter ``len(out)`` samples of one lane into ``out`` from ``segment``, which holds them
-    with ``reach`` samples of context before and ``reach`` or more after, the frames' span:
-    ``(count - 1) * hop + length`` samples for ``count = ceil(len(out) / hop)`` frames."""
+    """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
+    span), which holds them with ``reach`` samples of context before and ``reach`` or more
+    after, the frames' span: ``(count - 1) * hop + length`` samples for ``count = ceil(m /
+    hop)`` frames. All the lanes' frames go through one transform call."""
     hop, reach = frames.hop, frames.reach
-    windows = np.lib.stride_tricks.sliding_window_view(segment, frames.length)[::hop]
-    count = -(-len(out) // hop)
-    filtered = _filtered(
-        windows[:count, :, None], frames.template, frames.length, fft_workers, as_lanes=True
-    )[:, :, 0]
-    whole = len(out) // hop
+    lanes, m = out.shape
+    count = -(-m // hop)
+    windows = np.lib.stride_tricks.sliding_window_view(segment, frames.length, axis=1)
+    # A view for one lane; several lanes' frames are gathered into one batch.
+    batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, frames.length, 1)
+    filtered = _filtered(batch, frames.template, frames.length, fft_workers, as_lanes=True)
+    kept = filtered.reshape(lanes, count, frames.length)[:, :, reach : reach + hop]
+    whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
-    out[: whole * hop].reshape(whole, hop)[...] = filtered[:whole, reach : reach + hop]
-    rest = len(out) - whole * hop
-    if rest:
-        out[whole * hop :] = filtered[whole, reach : reach + rest]
+    out[:, : whole * hop].reshape(lanes, whole, hop)[...] = kept[:, :whole]
+    if whole < count:
+        out[:, whole * hop :] = kept[:, whole, : m - whole * hop]
 
 
 def run_batches(batches: list[Callable[[int], None]], workers: int) -> None:
@@ -233,7 +235,7 @@ def filter_overlap(
             span = (count - 1) * hop + frames.length
             # Made here, not up front: each thread holds only its own batch's padded copy.
             segment = _segment(samples[o, :, i], start - reach, span)
-            filter_segment(frames, segment, output[o, start:stop, i], fft_workers)
+            filter_segment(frames, segment[None], output[None, o, start:stop, i], fft_workers)
 
         return run
 

@@ -128,8 +128,9 @@ class BlockFilter:
         # rows, and how much of it is filled.
         self._pending = np.empty((0, 0))
         self._filled = 0
-        # Output computed but held back, so that exactly ``latency`` input frames are pending.
-        self._held = np.empty((0, count))
+        # Output computed but held back, so that exactly ``latency`` input frames are pending:
+        # less than a frame's hop, in the pieces it was computed in.
+        self._held: list[npt.NDArray[Any]] = []
         self._received = 0
         self._computed = 0
         self._given = 0
@@ -150,7 +151,6 @@ class BlockFilter:
         self._pending = np.zeros((self.channels, capacity), dtype=dtype)
         # The first frame reads a reach of zeros before the signal, as the whole-signal padding.
         self._filled = self._reach
-        self._held = np.empty((0, self.channels), dtype=dtype)
 
     def _samples(self, chunk: npt.ArrayLike) -> npt.NDArray[Any]:
         """The chunk as (frames, channels), its layout, dtype and samples checked."""
@@ -195,26 +195,26 @@ class BlockFilter:
         """Filter ``out``'s frames of each channel from ``segment`` (channels in rows)."""
         frames = self._frames
         assert frames is not None and self._dtype is not None
-        hop, step = self._hop, frames.per_batch(self._dtype.itemsize) * self._hop
+        # The channels' frames side by side in each batch: a frame or two of a few channels,
+        # what a stream of short chunks has ready at a time, is one transform call.
+        per_batch = max(1, frames.per_batch(self._dtype.itemsize) // self.channels)
+        hop, step = self._hop, per_batch * self._hop
 
-        def batch(channel: int, start: int) -> Callable[[int], None]:
+        def batch(start: int) -> Callable[[int], None]:
             def run(fft_workers: int) -> None:
                 stop = min(start + step, len(out))
                 span = (-(-(stop - start) // hop) - 1) * hop + self._length
-                lane = segment[channel, start : start + span]
-                filter_segment(frames, lane, out[start:stop, channel], fft_workers)
+                lanes = segment[:, start : start + span]
+                filter_segment(frames, lanes, out[start:stop].T, fft_workers)
 
             return run
 
-        channels = range(self.channels)
-        run_batches(
-            [batch(c, s) for c in channels for s in range(0, len(out), step)], self._workers
-        )
+        run_batches([batch(start) for start in range(0, len(out), step)], self._workers)
 
-    def _ready_frames(self) -> npt.NDArray[Any]:
+    def _ready_frames(self) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
         if self._filled < self._length:
-            return self._held[:0]
+            return
         used = ((self._filled - self._length) // self._hop + 1) * self._hop
         out = np.empty((used, self.channels), dtype=self._dtype)
         self._run(self._pending, out)
@@ -222,13 +222,26 @@ class BlockFilter:
         self._pending[:, :keep] = self._pending[:, used : self._filled]
         self._filled = keep
         self._computed += used
-        return out
+        self._held.append(out)
 
-    def _give(self, parts: list[npt.NDArray[Any]], count: int) -> FloatArray:
-        """``count`` frames from the held output and ``parts``; the rest is held."""
-        joined = np.concatenate([self._held, *parts]) if parts else self._held
-        given, self._held = joined[:count], joined[count:]
+    def _give(self, count: int) -> FloatArray:
+        """The next ``count`` frames of the held output."""
+        pieces, wanted = [], count
+        while wanted:
+            piece = self._held[0]
+            pieces.append(piece[:wanted])
+            if len(piece) > wanted:
+                self._held[0] = piece[wanted:]
+                break
+            wanted -= len(piece)
+            self._held.pop(0)
         self._given += count
+        assert self._dtype is not None
+        if len(pieces) == 1:
+            # Its own frames of a newly computed array: handed over without a copy.
+            given = pieces[0]
+        else:
+            given = np.concatenate(pieces) if pieces else np.empty((0, self.channels), self._dtype)
         return given if self.channels > 1 else given[:, 0]
 
     def process(self, chunk: npt.ArrayLike) -> FloatArray:
@@ -265,7 +278,6 @@ class BlockFilter:
                 "the next signal"
             )
         samples = self._samples(chunk)
-        parts = []
         position, capacity = 0, self._pending.shape[1]
         while position < len(samples):
             take = min(len(samples) - position, capacity - self._filled)
@@ -274,8 +286,8 @@ class BlockFilter:
             self._filled += take
             self._received += take
             position += take
-            parts.append(self._ready_frames())
-        return self._give(parts, max(0, self._received - self.latency) - self._given)
+            self._ready_frames()
+        return self._give(max(0, self._received - self.latency) - self._given)
 
     def flush(self) -> FloatArray:
         """End the signal: return the output frames still to come.
@@ -300,7 +312,6 @@ class BlockFilter:
         if self._dtype is None:
             return np.empty((0,) if self.channels == 1 else (0, self.channels))
         rest = self._received - self._computed
-        parts = []
         if rest > 0:
             span = (-(-rest // self._hop) - 1) * self._hop + self._length
             segment = np.zeros((self.channels, span), dtype=self._dtype)
@@ -308,7 +319,7 @@ class BlockFilter:
             segment[:, : self._filled] = self._pending[:, : self._filled]
             out = np.empty((rest, self.channels), dtype=self._dtype)
             self._run(segment, out)
-            parts.append(out)
-        given = self._give(parts, self._received - self._given)
+            self._held.append(out)
+        given = self._give(self._received - self._given)
         self._pending = np.empty((0, 0))
         return given
