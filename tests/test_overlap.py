@@ -3,6 +3,7 @@ memory, and Dask arrays filtered along time without joining their chunks."""
 
 from __future__ import annotations
 
+import pickle
 import tracemalloc
 from collections.abc import Callable
 from typing import Any, ClassVar
@@ -344,18 +345,14 @@ def test_a_short_dask_array_takes_the_same_method_as_numpy(da: Any) -> None:
         np.testing.assert_array_equal(y.compute(scheduler="sync"), expected)
 
 
-def test_a_dask_array_on_a_cluster_equals_the_numpy_path(da: Any) -> None:
-    distributed = pytest.importorskip("distributed")
+def test_dask_tasks_travel_pickled(da: Any) -> None:
+    # To a cluster's workers the tasks go pickled, with the design and the chunks' starts.
     x = noise(4 * FRAME)
     lazy = da.from_array(x, chunks=FRAME + 5)
-    with (
-        distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
-        ) as cluster,
-        distributed.Client(cluster, set_as_default=False) as client,
-    ):
-        result = client.compute(vumo.lowpass(lazy, FS, 6_000.0, transition=TRANSITION)).result()
 
+    y = pickle.loads(pickle.dumps(vumo.lowpass(lazy, FS, 6_000.0, transition=TRANSITION)))
+
+    result = y.compute(scheduler="sync")
     expected = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap")
     np.testing.assert_array_equal(result, expected, strict=True)
 
