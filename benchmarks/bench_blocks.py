@@ -1,31 +1,34 @@
 """The block engine against the whole-signal transform, scipy's overlap-add, and one Dask worker.
 
-    python benchmarks/bench_blocks.py memory [--log2-samples 26] [--runs 3]
+    python benchmarks/bench_blocks.py memory [--log2-samples 26] [--rounds 5]
     python benchmarks/bench_blocks.py dask [--log2-samples 28] [--log2-chunk 24]
 
-memory: ``vumo.lowpass(x, 48000, 1000, transition=100)`` on white noise of 2**26 float32 samples, with
-``method="overlap"`` (frames through the block engine) and ``method="whole"`` (one transform of
-the signal padded by its ringing), and the peer a user would pick for a finite filter:
-``scipy.signal.oaconvolve(x, h, mode="same")`` with the same filter's taps ``h``, its impulse
-response over the ringing length on each side of its centre (``2 * ceil(5 * fs / W) + 1``
-taps, taken from ``vumo.gain`` on a grid long enough that nothing wraps). Each runs on every
-core; the three alternate, and the best of ``--runs`` is taken for each. Printed: the times,
-the ratios (goals: overlap at most 0.5x the whole-signal time and at most 1.0x oaconvolve's),
-and the largest difference between each pair relative to the signal's peak, against the bound
-``10 ** (-(A - 20) / 20)`` of the filter's attenuation A.
+Every case is ``vumo.lowpass(x, 48000, 1000, transition=100)``: a filter that rings for
+``ceil(5 * 48000 / 100) = 2400`` samples each way, applied in frames of 38,400 samples.
+
+memory: on white noise of 2**26 float32 samples, ``method="overlap"`` (the block engine) and
+``method="whole"`` (one transform of the signal padded by its ringing), and the peer a user
+would pick for a finite filter: ``scipy.signal.oaconvolve(x, h, mode="same")`` with the same
+filter's taps ``h``, its impulse response over the ringing length on each side of its centre
+(``2 * 2400 + 1`` taps, from ``vumo.gain`` on a grid long enough that nothing wraps). Each runs
+on every core, once per round in an order shuffled each round; printed are the medians with
+their quartiles and the rounds' own ratios (goals: overlap at most 0.5x the whole-signal time
+and at most 1.0x oaconvolve's), and the largest difference between each pair relative to the
+signal's peak, against the bound ``10 ** (-(A - 20) / 20)`` of the filter's attenuation A.
 
 dask: one channel of 2**28 float32 samples (generated lazily on the workers, seeded) in chunks
-of 2**24 along time, low-passed as above with its chunks kept (``map_overlap``), each chunk
-reduced to its sum of squares. On a new local cluster of one worker process with one thread,
-then of two: the wall time of the run, and of the same run without the filter (generate and
-reduce only) from which the filter's own time is taken; the peak resident memory of each
-worker process (its high-water mark) beside the chunk size (goals: two workers at least 1.6x
-one, each worker's memory a few chunks). The filtered array is then gathered and compared
-with the NumPy path on the whole array (``method="whole"``: a few times the signal's memory in
-this process). ``--log2-samples 24 --log2-chunk 20`` is a quick run.
+of 2**24 along time, filtered with its chunks kept (each widened by its neighbours' samples
+that its frames read) and each chunk reduced to its sum of squares. On a new local cluster of
+one worker process with one thread, then of two: the wall time, and that of the same run
+without the filter (generate and reduce only) from which the filter's own time is taken; the
+peak resident memory of each worker process (its high-water mark) against the chunk size
+(goals: two workers at least 1.6x one, each worker's memory a few chunks). The filtered array
+is then gathered and compared with the NumPy path on the whole array, which holds a few times
+the signal in this process. ``--log2-samples 24 --log2-chunk 20`` is a quick run.
 
-The machine this runs on may be shared: the ratios are of runs interleaved in one process,
-which evens out a steady load but not a burst; run it again when a figure looks off.
+Both run on ordinary memory pages unless given --huge-pages (see README.md), and say how much
+of the machine other processes took meanwhile: the machine may be shared, and the ratios of
+interleaved rounds even out a steady load but not a burst.
 """
 
 from __future__ import annotations
@@ -34,10 +37,9 @@ import argparse
 import math
 import resource
 import time
-from collections.abc import Callable
 from typing import Any
 
-import dask.array as da
+import _timing
 import numpy as np
 import scipy.fft
 import scipy.signal
@@ -48,6 +50,7 @@ FS = 48_000.0
 FC = 1_000.0
 TRANSITION = 100.0
 ATTENUATION = 100.0
+BOUND = 10 ** (-(ATTENUATION - 20) / 20)
 MiB = 2.0**20
 Signal = np.ndarray[Any, np.dtype[np.float32]]
 
@@ -61,42 +64,38 @@ def taps(fs: float, fc: float, transition: float) -> Signal:
     return centred.astype(np.float32)
 
 
-def best_times(cases: dict[str, Callable[[], Signal]], runs: int) -> dict[str, float]:
-    best = dict.fromkeys(cases, math.inf)
-    for _ in range(runs):
-        for name, case in cases.items():
-            start = time.perf_counter()
-            case()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
+def gap(a: Any, b: Any, peak: float) -> float:
+    return float(np.max(np.abs(a.astype(np.float64) - b))) / peak
 
 
 def in_memory(options: argparse.Namespace) -> None:
     n = 1 << options.log2_samples
     x = np.random.default_rng(2026).standard_normal(n).astype(np.float32)
     h = taps(FS, FC, TRANSITION)
-    cases: dict[str, Callable[[], Signal]] = {
+    cases: dict[str, Any] = {
         "overlap": lambda: vumo.lowpass(x, FS, FC, transition=TRANSITION, method="overlap"),
         "whole": lambda: vumo.lowpass(x, FS, FC, transition=TRANSITION, method="whole"),
         "oaconvolve": lambda: scipy.signal.oaconvolve(x, h, mode="same"),
     }
-    results = {name: case() for name, case in cases.items()}  # warm-up, and the outputs
-    times = best_times(cases, options.runs)
+    results = {name: case() for name, case in cases.items()}
+    with _timing.LoadWatch() as watch:
+        times = _timing.interleaved(cases, options.rounds, sample_seconds=0.0, most_calls=1)
 
     print(
         f"lowpass at {FC:g} Hz, transition {TRANSITION:g} Hz (fs = {FS:g}) on 2**"
-        f"{options.log2_samples} float32 samples, {len(h)} taps for oaconvolve, "
-        f"best of {options.runs}"
+        f"{options.log2_samples} float32 samples; {len(h)} taps for oaconvolve; "
+        f"{options.rounds} rounds"
     )
     for name, seconds in times.items():
-        print(f"  {name:<11} {seconds:8.3f} s")
-    print(f"  overlap / whole      {times['overlap'] / times['whole']:.2f}x  (goal <= 0.5x)")
-    print(f"  overlap / oaconvolve {times['overlap'] / times['oaconvolve']:.2f}x  (goal <= 1.0x)")
+        print(f"  {name:<11} {_timing.duration_spread(seconds)}")
+    for peer, goal in (("whole", 0.5), ("oaconvolve", 1.0)):
+        ratio = _timing.ratios(times, "overlap", peer)
+        print(f"  overlap / {peer:<11} {ratio.show()}x  (goal <= {goal}x)")
     peak = float(np.max(np.abs(x)))
-    bound = 10 ** (-(ATTENUATION - 20) / 20)
-    for other in ("whole", "oaconvolve"):
-        gap = np.max(np.abs(results["overlap"].astype(np.float64) - results[other])) / peak
-        print(f"  |overlap - {other}| / peak = {gap:.2e}  (bound {bound:.0e})")
+    for peer in ("whole", "oaconvolve"):
+        difference = gap(results["overlap"], results[peer], peak)
+        print(f"  |overlap - {peer}| / peak = {difference:.2e}  (bound {BOUND:.0e})")
+    print(f"  while it ran: {watch.load.describe()}")
 
 
 def peak_rss_bytes() -> int:
@@ -104,16 +103,18 @@ def peak_rss_bytes() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _sum_of_squares(block: Signal) -> Any:
+    return np.array([np.sum(block.astype(np.float64) ** 2)])
+
+
 def sums_of_squares(x: Any) -> Any:
-    return x.map_blocks(
-        lambda block: np.array([np.sum(block.astype(np.float64) ** 2)]),
-        chunks=((1,) * x.npartitions,),
-        dtype=np.float64,
-    )
+    return x.map_blocks(_sum_of_squares, chunks=((1,) * x.npartitions,), dtype=np.float64)
 
 
-def on_cluster(workers: int, graphs: dict[str, Any], check: Any = None) -> dict[str, Any]:
-    """Compute each graph on a new cluster of ``workers`` single-threaded processes."""
+def on_cluster(workers: int, graphs: dict[str, Any], gather: Any = None) -> dict[str, Any]:
+    """Compute each graph on a new cluster of ``workers`` single-threaded processes, so that
+    each worker's high-water mark is the run's; ``gather``, if given, is computed last."""
+    import dask.array as da
     from distributed import Client, LocalCluster
 
     figures: dict[str, Any] = {}
@@ -128,17 +129,16 @@ def on_cluster(workers: int, graphs: dict[str, Any], check: Any = None) -> dict[
             ) as cluster,
             Client(cluster) as client,
         ):
-            # Imports and the FFT machinery loaded before the clock starts.
-            small = da.ones(1 << 16, chunks=1 << 14, dtype=np.float32)
-            warm = vumo.lowpass(small, FS, FC, transition=TRANSITION, method="overlap")
-            client.compute(warm).result()
+            # Imports, the template and the FFT's plans made before the clock starts.
+            small = da.ones(1 << 20, chunks=1 << 18, dtype=np.float32)
+            client.compute(vumo.lowpass(small, FS, FC, transition=TRANSITION)).result()
             ready = client.run(peak_rss_bytes)
             start = time.perf_counter()
             client.compute(graph).result()
             seconds = time.perf_counter() - start
             peaks = client.run(peak_rss_bytes)
-            if check is not None and name == "filter":
-                figures["result"] = client.compute(check).result()
+            if gather is not None and name == "filter":
+                figures["gathered"] = client.compute(gather).result()
         figures[name] = {
             "seconds": seconds,
             "ready": sorted(ready.values()),
@@ -148,6 +148,8 @@ def on_cluster(workers: int, graphs: dict[str, Any], check: Any = None) -> dict[
 
 
 def dask_case(options: argparse.Namespace) -> None:
+    import dask.array as da
+
     n, chunk = 1 << options.log2_samples, 1 << options.log2_chunk
     x = da.random.default_rng(2026).standard_normal(n, chunks=chunk, dtype=np.float32)
     y = vumo.lowpass(x, FS, FC, transition=TRANSITION)
@@ -158,7 +160,8 @@ def dask_case(options: argparse.Namespace) -> None:
         f"2**{options.log2_samples} float32 samples ({n * 4 / MiB:.0f} MiB) in "
         f"{x.npartitions} chunks of 2**{options.log2_chunk} ({chunk * 4 / MiB:.0f} MiB)"
     )
-    results = {1: on_cluster(1, graphs), 2: on_cluster(2, graphs, check=y)}
+    with _timing.LoadWatch() as watch:
+        results = {1: on_cluster(1, graphs), 2: on_cluster(2, graphs, gather=y)}
 
     print(f"{'workers':>7}  {'run':<9} {'wall s':>7}  peak RSS per worker (after start-up)")
     for workers, figures in results.items():
@@ -184,27 +187,33 @@ def dask_case(options: argparse.Namespace) -> None:
         worst = max(peak - ready for peak, ready in zip(f["peak"], f["ready"], strict=True))
         print(
             f"{workers} worker(s): the filter run's worst worker grew by {worst / MiB:.0f} MiB "
-            f"= {worst / chunk_bytes:.1f} chunks"
+            f"= {worst / chunk_bytes:.1f} chunks of {chunk_bytes / MiB:.0f} MiB"
         )
-    result = two["result"]
-    del two["result"]
+    print(f"while it ran: {watch.load.describe()}")
+
+    gathered = two["gathered"]
     signal = x.compute(scheduler="threads")
+    numpy_default = vumo.lowpass(signal, FS, FC, transition=TRANSITION)
+    same = np.array_equal(gathered, numpy_default)
+    del numpy_default
     whole = vumo.lowpass(signal, FS, FC, transition=TRANSITION, method="whole")
-    gap = np.max(np.abs(result.astype(np.float64) - whole)) / np.max(np.abs(signal))
-    same = np.array_equal(result, vumo.lowpass(signal, FS, FC, transition=TRANSITION))
+    difference = gap(gathered, whole, float(np.max(np.abs(signal))))
     print(
-        f"|Dask - NumPy whole| / peak = {gap:.2e} (bound {10 ** (-(ATTENUATION - 20) / 20):.0e});"
-        f" equal to the NumPy default (overlap) bit for bit: {same}"
+        f"|Dask - NumPy whole| / peak = {difference:.2e} (bound {BOUND:.0e}); the NumPy "
+        f"default (overlap) bit for bit: {same}"
     )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.partition("\n\n")[0])
     parser.add_argument("case", choices=["memory", "dask"], nargs="?", default="memory")
-    parser.add_argument("--log2-samples", type=int)
-    parser.add_argument("--log2-chunk", type=int, default=24)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--log2-samples", type=int, help="26 for memory, 28 for dask")
+    parser.add_argument("--log2-chunk", type=int, default=24, help="dask's chunks (24)")
+    parser.add_argument("--rounds", type=int, default=5, help="memory's rounds (5)")
+    _timing.add_pages_option(parser)
     options = parser.parse_args()
+    _timing.settle_environment(options.huge_pages)
+    print(f"{_timing.machine()}; {_timing.numpy_pages()}")
     if options.case == "memory":
         options.log2_samples = options.log2_samples or 26
         in_memory(options)
