@@ -177,6 +177,26 @@ def backend_contexts(
     return {name: lambda: scipy.fft.set_backend(module, only=True) for name in (UNDER, HAND_UNDER)}
 
 
+def backend_calls(backend: str, case: Callable[[], object]) -> int:
+    """How many transforms one call of ``case`` hands to ``backend`` when the caller sets it:
+    none means the filter ran on SciPy's own FFT all the same (threads of its own, say, that
+    the caller's ``set_backend`` did not reach)."""
+    module = importlib.import_module(backend)
+    calls = []
+
+    class Counting:
+        __ua_domain__ = module.__ua_domain__
+
+        @staticmethod
+        def __ua_function__(method: Any, args: Any, kwargs: Any) -> Any:
+            calls.append(method)
+            return module.__ua_function__(method, args, kwargs)
+
+    with scipy.fft.set_backend(Counting, only=True):
+        case()
+    return len(calls)
+
+
 def _resident_kib(field: str) -> int:
     for line in Path("/proc/self/status").read_text().splitlines():
         if line.startswith(field + ":"):
@@ -333,7 +353,10 @@ def print_backend(backend: str, extra: list[str], results: dict[str, Any]) -> No
     print(_row(["vumo, backend", *(f"/ {SHORT_NAMES[c]}" for c in peers), "goal"], "", TIME_WIDTH))
     for name, result in results.items():
         goal = (hand, WORKLOADS[name].goal.backend)
-        print(f"{name:2} {time_cells(result['times'], UNDER, peers, goal)}".rstrip())
+        line = f"{name:2} {time_cells(result['times'], UNDER, peers, goal)}"
+        if not result["backend_calls"]:
+            line += "vumo's transforms did NOT reach the backend"
+        print(line.rstrip())
     print("\nmemory under the backend, traced / resident")
     print(_row(["vumo", SHORT_NAMES[hand], "ratio"]))
     for name, result in results.items():
@@ -362,6 +385,7 @@ def main() -> None:
             workload = WORKLOADS[name]
             x = workload.signal()
             cases = {case: make_case(case, workload, x) for case in peers + extra}
+            reached = backend_calls(args.backend, cases[UNDER]) if extra else None
             with _timing.LoadWatch() as watch:
                 times = _timing.interleaved(cases, rounds, contexts=contexts)
             del cases, x
@@ -370,7 +394,12 @@ def main() -> None:
             print(f"{name:2} {time_cells(times, 'vumo', peers[1:], goal)}{load}", flush=True)
             measured = ["vumo", SCIPY] + ([UNDER, backend_hand(extra)] if extra else [])
             memory = {c: memory_in_fresh_process(name, c, args.backend) for c in measured}
-            results[name] = {"times": times, "memory": memory, "load": vars(watch.load)}
+            results[name] = {
+                "times": times,
+                "memory": memory,
+                "load": vars(watch.load),
+                "backend_calls": reached,
+            }
     print_memory(results)
     if extra:
         print_backend(args.backend, extra, results)
