@@ -15,8 +15,8 @@ and resident (the kernel's high-water mark, FFT scratch included), each over the
 
 The script runs itself again with NUMPY_MADVISE_HUGEPAGE=0 (ordinary 4 KiB pages) unless given
 --huge-pages: on a virtual machine, huge pages freed by one case go back to the host and fault
-in slowly for the next, so that a fresh 256 MiB array took anywhere from 63 ms to 2.7 s and
-the ratios with them. Each workload's line says how much of the machine other processes took
+in slowly for the next (a fresh 256 MiB array once took 2.7 s where its median was 63 ms), and
+the ratios moved with them. Ordinary pages make a fresh array dearer but steadier (README.md). Each workload's line says how much of the machine other processes took
 while it ran, and is marked BUSY past --busy (a tenth by default).
 
 With --backend MODULE (a scipy.fft backend, e.g. mkl_fft.interfaces.scipy_fft), three more
