@@ -15,6 +15,7 @@ from typing import IO, Any
 
 import pytest
 
+import vumo.cli._commit
 import vumo.cli._files
 import vumo.cli._plot
 from cli_files import LOW, STEREO, N, files_in, run, sf, write_audio
@@ -158,8 +159,9 @@ def test_audio_and_plot_appear_together_or_not_at_all(
         assert files_in(tmp_path) == {"in.wav", "plot.png"}
 
 
-def open_a_full_device(path: Path) -> IO[bytes]:
+def open_a_full_device(fd: int) -> IO[bytes]:
     """Where every write fails as on a full disk."""
+    os.close(fd)
     return open("/dev/full", "r+b")
 
 
@@ -180,7 +182,7 @@ def test_a_full_disk_is_named(
     else:
         write_audio(source, STEREO)
         options = []
-    monkeypatch.setattr(vumo.cli._files, "_open_for_writing", open_a_full_device)
+    monkeypatch.setattr(vumo.cli._commit, "_writable", open_a_full_device)
 
     code, err = run(capsys, "lowpass", "--fc", 10, *options, source, target)
 
@@ -195,17 +197,17 @@ def test_a_full_disk_is_named(
 # committed.
 _STOPS_WHILE_WRITING = """
 import sys, time
-import vumo.cli._files
+import vumo.cli._command
 from vumo.cli import main
 
-real_encode = vumo.cli._files._encode
+real_write = vumo.cli._command.write_signal
 
-def encode_then_wait(*args):
-    real_encode(*args)
+def write_then_wait(*args):
+    real_write(*args)
     print("writing", flush=True)
     time.sleep(120)
 
-vumo.cli._files._encode = encode_then_wait
+vumo.cli._command.write_signal = write_then_wait
 sys.exit(main(sys.argv[1:]))
 """
 
@@ -267,9 +269,12 @@ def test_a_signal_inside_the_encoder_still_stops_the_run(
     message: str,
 ) -> None:
     sources = [write_audio(tmp_path / f"{name}.wav", STEREO) for name in "ab"]
-    monkeypatch.setattr(
-        vumo.cli._files, "_open_for_writing", lambda path: SignalOnFirstWrite(signum)
-    )
+
+    def writable(fd: int) -> SignalOnFirstWrite:
+        os.close(fd)
+        return SignalOnFirstWrite(signum)
+
+    monkeypatch.setattr(vumo.cli._commit, "_writable", writable)
 
     result = run(capsys, "lowpass", "--fc", 1000, "-o", tmp_path / "out", *sources)
 
