@@ -87,6 +87,10 @@ def _plan(
         if len(paths) != 2:
             raise InputError("give one INPUT and one OUTPUT, or one or more inputs with -o DIR")
         job = _Job(paths[0], paths[1])
+        if job.target != STDIO and os.path.isdir(job.target):
+            raise InputError(
+                f"{shown(job.target)} is a folder: name a file as OUTPUT, or use -o DIR"
+            )
         if job.source == STDIO and sys.stdin is None:
             raise InputError("standard input is closed: pipe a recording into it")
         if job.target == STDIO:

@@ -113,16 +113,19 @@ def _new_temporary(folder: Path) -> tuple[Path, BinaryIO]:
     while True:
         path = _temporary_name(folder)
         _live.add(path)
-        try:
-            # Exclusive, with the usual permissions, so nothing else is ever clobbered.
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
-        except FileExistsError:
-            _live.discard(path)
-            continue
-        except BaseException:
-            _live.discard(path)
-            raise
-        return path, _writable(fd)
+        # Held: a signal between the create and the return would lose the descriptor; the
+        # path stays listed for the clean-up that the signal's exception then runs.
+        with signals_held():
+            try:
+                # Exclusive, with the usual permissions, so nothing else is ever clobbered.
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+            except FileExistsError:
+                _live.discard(path)
+                continue
+            except BaseException:
+                _live.discard(path)
+                raise
+            return path, _writable(fd)
 
 
 def _exists_error(target: Path) -> InputError:

@@ -48,8 +48,8 @@ _SUFFIX_CONTAINERS = {
 }  # fmt: skip
 _SUFFIX_SUBTYPES = {".opus": "OPUS"}
 # What libsndfile's encoders hold, by sample format or container: past 255 channels its
-# Vorbis encoder crashes the process, and the rest are refused as "Format not recognised".
-# 1024 channels is libsndfile's own limit for every format.
+# Vorbis encoder crashes the process, and FLAC's channels are refused as "Format not
+# recognised".
 _MOST_CHANNELS = {"VORBIS": 255, "OPUS": 255, "FLAC": 8}
 _OPUS_RATES = (8000, 12000, 16000, 24000, 48000)
 _FLAC_HIGHEST_RATE = 655_350
@@ -134,8 +134,8 @@ def _output_format(source: AudioFormat, target: str, container: str | None) -> A
 
 def _limit(output: AudioFormat, channels: int, fs: int) -> str | None:
     """What the output format cannot hold of ``channels`` at ``fs``, said with its limit."""
-    most = _MOST_CHANNELS.get(output.subtype, _MOST_CHANNELS.get(output.container, 1024))
-    if channels > most:
+    most = _MOST_CHANNELS.get(output.subtype, _MOST_CHANNELS.get(output.container))
+    if most is not None and channels > most:
         return f"{output} holds at most {most} channels; the input has {channels}"
     if output.subtype == "OPUS" and fs not in _OPUS_RATES:
         rates = ", ".join(map(str, _OPUS_RATES[:-1])) + f" and {_OPUS_RATES[-1]}"
