@@ -10,18 +10,22 @@ spectrum by a gain template from the C++ core and transform back.
 
 from importlib.metadata import version
 
-from vumo._filter import bandpass, highpass, lowpass
-from vumo._templates import Kind, SearchControls, auto_d, gain, rfft_frequencies
+from vumo._design import RollOff, auto_d, design, gain
+from vumo._filter import bandpass, bandstop, highpass, lowpass
+from vumo._templates import Kind, SearchControls, rfft_frequencies
 
 # The one version is the project's, in pyproject.toml; the installed metadata carries it.
 __version__ = version("vumo")
 
 __all__ = [
     "Kind",
+    "RollOff",
     "SearchControls",
     "__version__",
     "auto_d",
     "bandpass",
+    "bandstop",
+    "design",
     "gain",
     "highpass",
     "lowpass",

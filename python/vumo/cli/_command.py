@@ -29,9 +29,10 @@ from typing import IO, Any
 
 import numpy as np
 
+from vumo._design import auto_d, gain
 from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
 from vumo._lengths import transform_length
-from vumo._templates import Kind, auto_d, gain
+from vumo._templates import Kind
 from vumo.cli._commit import destination, remove_leftovers, staged
 from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, reason, shown
 from vumo.cli._files import (
