@@ -129,9 +129,16 @@ def test_a_closed_standard_input_is_one_line(tmp_path: Path) -> None:
     assert not (tmp_path / "out.wav").exists()
 
 
-def test_dev_stdout_as_output_is_refused_when_it_is_a_pipe(long_recording: Path) -> None:
+@pytest.mark.skipif(not os.path.exists("/proc/self/fd/1"), reason="needs /proc")
+def test_a_symlink_to_standard_output_is_refused_when_it_is_a_pipe(
+    long_recording: Path, tmp_path: Path
+) -> None:
+    """/dev/stdout as OUTPUT, through a link of the test's own (the real one must never be at
+    stake): it leads to the pipe, which --overwrite must not replace."""
+    stdout = tmp_path / "stdout"
+    stdout.symlink_to("/proc/self/fd/1")
     done = subprocess.run(
-        [sys.executable, *LOWPASS, "--overwrite", "--format", "wav", str(long_recording), "/dev/stdout"],
+        [sys.executable, *LOWPASS, "--overwrite", "--format", "wav", str(long_recording), str(stdout)],
         capture_output=True,
         check=False,
         text=True,
@@ -139,6 +146,7 @@ def test_dev_stdout_as_output_is_refused_when_it_is_a_pipe(long_recording: Path)
     assert (done.returncode, done.stdout, done.stderr) == (
         1,
         "",
-        f"vumo: error: {long_recording}: /dev/stdout is a FIFO (named pipe), which vumo never "
+        f"vumo: error: {long_recording}: {stdout} is a FIFO (named pipe), which vumo never "
         + "replaces: write a stream through - (standard output)\n",
     )
+    assert os.readlink(stdout) == "/proc/self/fd/1"
