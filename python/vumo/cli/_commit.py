@@ -16,13 +16,14 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import hashlib
 import os
 import re
 import secrets
 import socket
 import stat
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
@@ -103,6 +104,11 @@ def _discard(path: Path) -> None:
     with contextlib.suppress(OSError):
         path.unlink()
     _live.discard(path)
+
+
+def _hard_link(source: Path, link: Path) -> None:
+    """A hard link to ``source`` itself, a symlink included, where the system can say so."""
+    os.link(source, link, follow_symlinks=os.link not in os.supports_follow_symlinks)
 
 
 def _writable(fd: int) -> BinaryIO:
@@ -201,11 +207,15 @@ def _check_unchanged(output: _Output) -> None:
         )
 
 
-def _link_without_replacing(output: _Output, undo: list[tuple[Path, Path | None]]) -> None:
+# What puts a folder back as it was before a commit, most recent last.
+_Undo = list[Callable[[], None]]
+
+
+def _link_without_replacing(output: _Output, undo: _Undo) -> None:
     target = output.destination
     try:
         # The temporary itself, never what a symlink swapped in its place would lead to.
-        os.link(output.temporary, target, follow_symlinks=False)
+        _hard_link(output.temporary, target)
     except FileExistsError:
         raise _exists_error(output.target) from None
     except OSError as error:
@@ -217,68 +227,67 @@ def _link_without_replacing(output: _Output, undo: list[tuple[Path, Path | None]
             raise _exists_error(output.target) from None
         # The name is ours now, to remove if anything stops the job before the rename fills
         # it in one step.
-        undo.append((target, None))
+        undo.append(target.unlink)
         os.replace(output.temporary, target)
         return
-    undo.append((target, None))
+    undo.append(target.unlink)
 
 
-def _replace(output: _Output) -> Path | None:
-    """Rename the temporary over the destination, keeping its mode, owner and group; return
-    a hard link to the previous file, to put it back if a later output of the job fails, or
-    None."""
+def _replace(output: _Output, undo: _Undo, backups: list[Path]) -> None:
+    """Rename the temporary over the destination, keeping its mode, owner and group, and
+    keep a hard link to the previous file, to put it back if a later output of the job
+    fails."""
     target = output.destination
     try:
         before = os.lstat(target)
     except FileNotFoundError:
-        before = None
-    backup = None
-    if before is not None:
-        if not stat.S_ISREG(before.st_mode):  # changed since the job began
-            raise _not_a_regular_file(output.target, before.st_mode)
-        fd = output.file.fileno()
-        if hasattr(os, "fchown"):
-            # Before the mode: a change of owner clears the set-user-ID bit. Only root may
-            # give a file away; anyone else keeps the file as their own.
-            with contextlib.suppress(PermissionError):
-                os.fchown(fd, before.st_uid, before.st_gid)
-        os.chmod(fd if os.chmod in os.supports_fd else output.temporary, before.st_mode & 0o7777)
-        backup = _temporary_name(target.parent)
-        _live.add(backup)
-        try:
-            os.link(target, backup, follow_symlinks=False)
-        except (OSError, NotImplementedError):
-            # No hard links here (or a name clash): the job goes on without a way back.
-            _live.discard(backup)
-            backup = None
+        os.replace(output.temporary, target)
+        undo.append(target.unlink)
+        return
+    if not stat.S_ISREG(before.st_mode):  # changed since the job began
+        raise _not_a_regular_file(output.target, before.st_mode)
+    fd = output.file.fileno()
+    if hasattr(os, "fchown"):
+        # Before the mode: a change of owner clears the set-user-ID bit. Only root may give
+        # a file away; anyone else keeps the file as their own.
+        with contextlib.suppress(PermissionError):
+            os.fchown(fd, before.st_uid, before.st_gid)
+    os.chmod(fd if os.chmod in os.supports_fd else output.temporary, before.st_mode & 0o7777)
+    backup = _temporary_name(target.parent)
+    _live.add(backup)
+    backups.append(backup)
+    try:
+        _hard_link(target, backup)
+    except OSError:
+        # No hard links here (or a name clash): the job goes on without a way back, and a
+        # rollback leaves the new file rather than none.
+        os.replace(output.temporary, target)
+        return
     os.replace(output.temporary, target)
-    return backup
+    undo.append(functools.partial(os.replace, backup, target))
 
 
 def _commit_all(outputs: Sequence[_Output], overwrite: bool) -> None:
-    undo: list[tuple[Path, Path | None]] = []
+    undo: _Undo = []
+    backups: list[Path] = []
     current = outputs[0]
     try:
         for current in outputs:
             _check_unchanged(current)
             if overwrite:
-                undo.append((current.destination, _replace(current)))
+                _replace(current, undo, backups)
             else:
                 _link_without_replacing(current, undo)
     except BaseException as error:
-        for target, backup in reversed(undo):
+        for step in reversed(undo):
             with contextlib.suppress(OSError):
-                if backup is None:
-                    target.unlink()
-                else:
-                    os.replace(backup, target)
+                step()
         if isinstance(error, OSError):
             raise InputError(f"cannot write {shown(current.target)}: {reason(error)}") from None
         raise
     finally:
-        for _, backup in undo:
-            if backup is not None:
-                _discard(backup)
+        for backup in backups:
+            _discard(backup)
 
 
 @contextlib.contextmanager
