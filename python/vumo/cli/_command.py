@@ -12,7 +12,6 @@ Examples
 
 from __future__ import annotations
 
-import contextlib
 import errno
 import io
 import os
@@ -104,8 +103,11 @@ def _plan(
         raise InputError("--plot draws a single file: give one input with it")
     if STDIO in paths:
         raise InputError("- (standard input) needs an OUTPUT, not -o DIR")
-    with contextlib.suppress(OSError):
+    try:
         mode = os.stat(output_dir).st_mode
+    except OSError:
+        pass  # created when the first output is written, or said then why not
+    else:
         if not stat.S_ISDIR(mode):
             raise InputError(f"-o {shown(output_dir)} is {kind_of_file(mode)}, not a folder")
     # With --format the outputs take its suffix: a.wav becomes a.flac, not FLAC data in a.wav.
@@ -355,8 +357,20 @@ def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[
     return status
 
 
+def _fill_closed_standard_descriptors() -> None:
+    """Put /dev/null where standard input, output or error is closed, so that no file this
+    run opens takes their number, where a stray write meant for them would land in it."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            # The lowest free number: this very one, as the lower ones are open.
+            os.open(os.devnull, os.O_RDWR)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
+    _fill_closed_standard_descriptors()
     args = build_parser().parse_args(argv)
     try:
         options = run_options(args)
