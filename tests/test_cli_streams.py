@@ -150,3 +150,20 @@ def test_a_symlink_to_standard_output_is_refused_when_it_is_a_pipe(
         + "replaces: write a stream through - (standard output)\n",
     )
     assert os.readlink(stdout) == "/proc/self/fd/1"
+
+
+def test_options_that_standard_input_cannot_use_are_argument_errors(long_recording: Path) -> None:
+    """Only its header tells what standard input holds, so the check comes once it is read,
+    with the status of the same error found from a file's name."""
+    done = subprocess.run(
+        [sys.executable, *LOWPASS, "--fs", "8000", "-", "-"],
+        input=long_recording.read_bytes(),
+        capture_output=True,
+        check=False,
+    )
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (
+        2,
+        b"",
+        "vumo: error: standard input: --fs and --axis apply to .npy input; audio files carry "
+        + "their own\n",
+    )
