@@ -814,6 +814,8 @@ def test_a_read_only_file_system_is_named(
         (256, 48_000, "out.opus", "OGG OPUS holds at most 255 channels; the input has 256"),
         (1, 44_100, "out.opus", "OGG OPUS takes only sample rates of 8000, 12000, 16000, 24000 and 48000 Hz; the input has 44100 Hz"),
         (1, 700_000, "out.flac", "FLAC PCM_16 takes sample rates up to 655350 Hz; the input has 700000 Hz"),
+        # Any other refusal of libsndfile's, in its words.
+        (3, FS, "out.voc", "VOC PCM_16 cannot hold 3 channel(s) at 8000 Hz: Format not recognised."),
     ],
 )  # fmt: skip
 def test_what_the_output_format_cannot_hold_is_refused_before_filtering(
