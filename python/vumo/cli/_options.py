@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -20,13 +21,26 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
+def finite(text: str) -> float:
+    """A finite number: NaN or infinity would fail every file of a run, one by one."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
 def exponent(text: str) -> float | Literal["auto"]:
     if text == "auto":
         return "auto"
     try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number or 'auto', got {text!r}") from None
+        return finite(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"expected a finite number or 'auto', got {text!r}"
+        ) from None
 
 
 def build_parser() -> Parser:
@@ -57,9 +71,9 @@ def build_parser() -> Parser:
         metavar="D",
         help="roll-off exponent, or 'auto' to search for it (default: 50)",
     )
-    common.add_argument("--c", type=float, default=0.9, help="roll-off coefficient (0.9)")
-    common.add_argument("--offset", type=float, default=1.0, help="roll-off offset (1.0)")
-    common.add_argument("--fs", type=float, help="sampling rate of .npy input")
+    common.add_argument("--c", type=finite, default=0.9, help="roll-off coefficient (0.9)")
+    common.add_argument("--offset", type=finite, default=1.0, help="roll-off offset (1.0)")
+    common.add_argument("--fs", type=finite, help="sampling rate of .npy input")
     common.add_argument("--axis", type=int, help="axis of .npy input to filter (default: -1)")
     common.add_argument(
         "--plot",
@@ -119,11 +133,12 @@ class Options:
 def run_options(args: argparse.Namespace) -> Options:
     kind: Kind = args.kind
     cutoffs = (args.fc_low, args.fc_high) if kind == "bandpass" else (args.fc,)
-    # The core tests the cutoffs before fs and n, so a two-sample grid checks them alone,
-    # before any file is opened; what it might warn about fs = 1 means nothing.
+    # The core tests fs and the cutoffs before n, so a two-sample grid checks them alone,
+    # before any file is opened (audio's fs stands in as 1); what it might warn about
+    # means nothing.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        gain(kind, 1.0, 2, *cutoffs, d=1.0)
+        gain(kind, 1.0 if args.fs is None else args.fs, 2, *cutoffs, d=1.0)
     image_format = None
     if args.plot is not None:
         from vumo.cli._plot import plot_format

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -65,7 +65,7 @@ def _envelope(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
 
 
 def plot_filter(
-    target: Path,
+    target: IO[bytes],
     *,
     cutoffs: Sequence[float],
     fs: float,
@@ -77,8 +77,8 @@ def plot_filter(
     unit: str,
     image_format: str,
 ) -> None:
-    """Draw the gain curve with its cutoffs and both spectra into ``target`` in ``image_format``
-    (a suffix matplotlib knows: png, svg, pdf...)."""
+    """Draw the gain curve with its cutoffs and both spectra into the open file ``target`` in
+    ``image_format`` (a suffix matplotlib knows: png, svg, pdf...)."""
     from matplotlib.figure import Figure
 
     n = before.shape[axis]
