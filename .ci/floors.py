@@ -12,8 +12,9 @@ from __future__ import annotations
 
 import re
 import sys
-import tomllib
 from pathlib import Path
+
+import tomllib
 
 # Extras that hold the project's own test tools rather than what a user installs to run it.
 NOT_RUNTIME = {"test"}
