@@ -39,7 +39,9 @@ extensions = [
     "numpydoc",
     "sphinx_gallery.gen_gallery",
     "sphinxarg.ext",
+    "myst_parser",  # the performance page includes benchmarks/README.md
 ]
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 
 exclude_patterns = ["_build", "_drafts", "auto_examples/*.ipynb", "auto_examples/*.py"]
 templates_path: list[str] = []
