@@ -28,6 +28,12 @@ import vumo.cli._plot
 from cli_files import LOW, STEREO, N, files_in, run, sf, write_audio
 from vumo.cli import main
 
+pytestmark = pytest.mark.skipif(
+    not sys.platform.startswith("linux"),
+    reason="commits rely on POSIX files and signals (hard links, symlinks, modes, SIGHUP): "
+    "checked on Linux",
+)
+
 
 def no_hard_links(*args: Any, **kwargs: Any) -> None:
     raise OSError(errno.EPERM, "Operation not permitted")
@@ -222,7 +228,7 @@ sys.exit(main(sys.argv[1:]))
     [
         (signal.SIGINT, 130, "interrupted"),
         (signal.SIGTERM, 143, "stopped by SIGTERM"),
-        (signal.SIGHUP, 129, "stopped by SIGHUP"),
+        (getattr(signal, "SIGHUP", None), 129, "stopped by SIGHUP"),  # Windows has none
     ],
     ids=["SIGINT", "SIGTERM", "SIGHUP"],
 )
