@@ -4,14 +4,16 @@ Examples
 --------
 ::
 
-    vumo lowpass --fc 1000 in.wav out.wav
-    vumo bandpass --fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac c.ogg
+    vumo lowpass --fc 1k --transition 200 in.wav out.wav
+    vumo bandpass --fc-low 300 --fc-high 3.4k -o filtered/ --plot png a.flac b.flac c.ogg
+    vumo bandstop --fc-low 45 --fc-high 55 --transition 5 --subtype FLOAT hum.wav clean.wav
     vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.svg data.npy data_hp.npy
     cat in.wav | vumo lowpass --fc 1000 --format flac - - > out.flac
 """
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
 import time
@@ -23,26 +25,27 @@ from typing import Any
 
 import numpy as np
 
-from vumo._design import auto_d, gain
-from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
-from vumo._lengths import transform_length
-from vumo._templates import Kind
+from vumo._design import FilterSpec
+from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
 from vumo.cli._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
 from vumo.cli._errors import InputError, one_line
 from vumo.cli._files import (
     STDIO,
     Signal,
+    check_output_subtype,
     clip_to_full_scale,
     encoded,
+    narrowed,
     read_signal,
     write_signal,
 )
-from vumo.cli._options import Options, build_parser, run_options
+from vumo.cli._options import Options, PlotRequest, as_options, build_parser, run_options
 
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
     "lowpass": lowpass,
     "highpass": highpass,
     "bandpass": bandpass,
+    "bandstop": bandstop,
 }
 # What bad input, a full disk or a codec can raise; anything else is a bug and keeps its
 # traceback.
@@ -53,6 +56,7 @@ _REPORTED_ERRORS = (InputError, OSError, ValueError, TypeError, RuntimeError, Me
 class _Job:
     source: str
     target: str
+    plot: Path | None = None
 
 
 def _shown(path: str, direction: str) -> str:
@@ -65,8 +69,25 @@ def _output_name(source: Path, suffix: str | None) -> str:
     return source.with_suffix(suffix).name
 
 
+def _with_plots(jobs: list[_Job], plot: PlotRequest | None) -> list[_Job]:
+    """The jobs, each with its picture's path where --plot asks for pictures."""
+    if plot is None:
+        return jobs
+    if plot.file is not None and len(jobs) > 1:
+        raise InputError(
+            f"--plot {plot.file} draws one input; in a batch give a format alone, such as "
+            f"--plot {plot.image_format}, for a picture beside each output"
+        )
+    if plot.file is None and jobs[0].target == STDIO:
+        raise InputError(
+            f"--plot {plot.image_format} puts the picture beside the output file; with standard "
+            "output give --plot FILE"
+        )
+    return [_Job(job.source, job.target, plot.target(job.target)) for job in jobs]
+
+
 def _plan(
-    paths: Sequence[str], output_dir: Path | None, plot: Path | None, container: str | None
+    paths: Sequence[str], output_dir: Path | None, plot: PlotRequest | None, container: str | None
 ) -> list[_Job]:
     if output_dir is None:
         if len(paths) != 2:
@@ -74,9 +95,7 @@ def _plan(
         job = _Job(paths[0], paths[1])
         if job.target == STDIO and sys.stdout.isatty():
             raise InputError("standard output is a terminal: redirect it to a file or a pipe")
-        return [job]
-    if plot is not None and len(paths) > 1:
-        raise InputError("--plot draws a single file: give one input with it")
+        return _with_plots([job], plot)
     if STDIO in paths:
         raise InputError("- (standard input) needs an OUTPUT, not -o DIR")
     # With --format the outputs take its suffix: a.wav becomes a.flac, not FLAC data in a.wav.
@@ -87,7 +106,16 @@ def _plan(
         if job.target in seen:
             raise InputError(f"{seen[job.target]} and {job.source} would both write {job.target}")
         seen[job.target] = job.source
-    return jobs
+    return _with_plots(jobs, plot)
+
+
+def _check_subtypes(jobs: Sequence[_Job], options: Options) -> None:
+    """Refuse --subtype for an output file that cannot hold it, before any file is read."""
+    if options.subtype is None:
+        return
+    for job in jobs:
+        if job.target != STDIO:
+            check_output_subtype(job.target, options.container, options.subtype)
 
 
 def _same_file(a: Path, b: Path) -> bool:
@@ -96,48 +124,66 @@ def _same_file(a: Path, b: Path) -> bool:
     return a.exists() and b.exists() and os.path.samefile(a, b)
 
 
-def _check_targets(job: _Job, plot: Path | None, overwrite: bool) -> None:
-    """Refuse early what the commit would refuse anyway, before any work is done."""
+def _targets(job: _Job) -> list[Path]:
+    """The files the job writes: its output unless it goes to standard output, its plot."""
     targets = [] if job.target == STDIO else [Path(job.target)]
-    if plot is not None:
-        targets.append(plot)
+    if job.plot is not None:
+        targets.append(job.plot)
+    return targets
+
+
+def _check_targets(job: _Job, overwrite: bool) -> None:
+    """Refuse early what the commit would refuse anyway, before any work is done."""
+    targets = _targets(job)
     for target in targets:
         if job.source != STDIO and _same_file(Path(job.source), target):
             raise InputError(f"{target} is the input, which is never written")
         if not overwrite and os.path.lexists(target):
             raise InputError(f"{target} exists; pass --overwrite to replace it")
     if len(targets) == 2 and _same_file(*targets):
-        raise InputError(f"the output and the plot are both {plot}")
+        raise InputError(f"the output and the plot are both {job.plot}")
 
 
-def _title(
-    kind: Kind, cutoffs: Sequence[float], d: float, c: float, offset: float, unit: str
-) -> str:
-    if len(cutoffs) == 2:
-        band = f"{cutoffs[0]:g} to {cutoffs[1]:g} {unit}".rstrip()
-    else:
-        band = f"fc = {cutoffs[0]:g} {unit}".rstrip()
-    return f"{kind}, {band}    (d = {d:g}, c = {c:g}, offset = {offset:g})"
+def _described(spec: FilterSpec, n_fft: int) -> str:
+    """The filter in one line, with the exponent that d='auto' chose for this length."""
+    if spec.d != "auto":
+        return spec.describe()
+    chosen = dataclasses.replace(spec, d=spec.roll_off(n_fft).d, search=())
+    return f"{chosen.describe()} (auto)"
+
+
+def _signals_shown(signal: Signal, axis: int) -> str:
+    """Whose spectra the plot draws: the one signal, or the mean power of several."""
+    lanes = signal.data.size // max(signal.data.shape[axis], 1)
+    if signal.source_format is None:
+        return (
+            "the one signal"
+            if lanes == 1
+            else f"the mean power of {lanes} signals along the other axes"
+        )
+    return "the one channel" if lanes == 1 else f"the mean power of {lanes} channels"
 
 
 @dataclass(frozen=True)
 class _Outcome:
     clipping: str | None
     summary: str
+    narrowing: str | None = None
 
 
-def _summary(signal: Signal, axis: int, d: float) -> str:
+def _summary(signal: Signal, axis: int, described: str, n_fft: int, subtype: str | None) -> str:
+    """The -v line: the filter, the signal and the transform, and any conversion."""
     data = signal.data
     n = data.shape[axis]
     if signal.source_format is None:
-        shape = f"fs {signal.fs:g}, shape {data.shape} along axis {axis}"
+        shape = f"shape {data.shape} along axis {axis}"
     else:
-        shape = f"{signal.fs:g} Hz, {n} frames x {data.shape[1]} channel(s)"
-    line = f"{shape}, {data.dtype}, d = {d:g}, transform length {transform_length(n)}"
+        shape = f"{n} frames x {data.shape[1]} channel(s)"
+    line = f"{described}; {shape}, {data.dtype}, transform length {n_fft}"
     source, output = signal.source_format, signal.output_format
     if source is not None and output is not None and source != output:
         line += f", converted {source} to {output}"
-        if output.subtype != source.subtype:
+        if output.subtype != source.subtype and subtype is None:
             line += f" ({output.container} has no {source.subtype})"
     return line
 
@@ -154,10 +200,15 @@ def _write_stdout(data: memoryview) -> None:
 
 def _run(job: _Job, options: Options) -> _Outcome:
     """Filter one file and write its output (and plot), all or nothing."""
-    args, kind, cutoffs = options.args, options.kind, options.cutoffs
-    _check_targets(job, args.plot, args.overwrite)
+    args = options.args
+    _check_targets(job, args.overwrite)
     signal = read_signal(
-        job.source, job.target, fs=args.fs, axis=args.axis, container=options.container
+        job.source,
+        job.target,
+        fs=args.fs,
+        axis=args.axis,
+        container=options.container,
+        subtype=options.subtype,
     )
     # soundfile reads a pipe through callbacks from C, which print a signal's exception
     # instead of raising it.
@@ -167,46 +218,45 @@ def _run(job: _Job, options: Options) -> _Outcome:
     if n < 2:
         counted = "frame(s)" if signal.source_format else f"sample(s) along axis {axis}"
         raise InputError(f"the {signal.description} has {n} {counted}; at least 2 are needed")
-    d = args.d
-    if d == "auto":
-        # Chosen for the padded length the filter transforms, as the filter itself does.
-        n_fft = transform_length(n)
-        d = auto_d(kind, signal.fs, n_fft, *cutoffs, c=args.c, offset=args.offset)
-    filtered = _FILTERS[kind](
-        signal.data, signal.fs, *cutoffs, axis=axis, c=args.c, offset=args.offset, d=d
+    spec = options.spec(signal.fs)
+    filtered = _FILTERS[options.kind](
+        signal.data, signal.fs, *options.cutoffs, axis=axis, **options.filter_keywords
     )
-    summary = _summary(signal, axis, d)
-    if options.image_format is None:
+    # The length the filter transformed, for which d="auto" chose its exponent.
+    n_fft = spec.transform_length(n, options.pad)
+    described = _described(spec, n_fft)
+    summary = _summary(signal, axis, described, n_fft, options.subtype)
+    narrowing = None if options.subtype is not None else narrowed(signal)
+    if job.plot is None:
         # Only the plot needs the input now: without one, its memory goes before the output
         # is written.
         signal.data = np.empty(0, signal.data.dtype)
     clipping = clip_to_full_scale(signal, filtered)
-    targets = [] if job.target == STDIO else [Path(job.target)]
-    if args.plot is not None:
-        targets.append(args.plot)
-    with staged(targets, args.overwrite) as temporaries:
+    with staged(_targets(job), args.overwrite) as temporaries:
         if job.target != STDIO:
             write_signal(signal, filtered, temporaries[0], job.target)
-        if options.image_format is not None:
+        if job.plot is not None and options.plot is not None:
             from vumo.cli._plot import plot_filter
 
-            unit = "" if signal.source_format is None else "Hz"
             plot_filter(
                 temporaries[-1],
-                cutoffs=cutoffs,
-                fs=signal.fs,
-                gain=gain(kind, signal.fs, n, *cutoffs, c=args.c, offset=args.offset, d=d),
+                spec=spec,
+                title=described,
+                # The template the filter applied, from the cache that it left it in.
+                gains=spec.template(n_fft, filtered.dtype).gains,
+                transform_length=n_fft,
                 before=signal.data,
                 after=filtered,
                 axis=axis,
-                title=_title(kind, cutoffs, d, args.c, args.offset, unit),
-                unit=unit,
-                image_format=options.image_format,
+                signals=_signals_shown(signal, axis),
+                unit="" if signal.source_format is None else "Hz",
+                scale=options.plot.scale,
+                image_format=options.plot.image_format,
             )
         if job.target == STDIO:
             # Last, so that a plot is kept only once the audio is out.
             _write_stdout(encoded(signal, filtered))
-    return _Outcome(clipping, summary)
+    return _Outcome(clipping, summary, narrowing)
 
 
 def _progress(
@@ -250,10 +300,12 @@ def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[
                 failures += 1
                 failure = error
         for message in dict.fromkeys(str(warning.message) for warning in caught):
-            report(f"vumo: warning: {source}: {one_line(Warning(message))}")
+            report(f"vumo: warning: {source}: {one_line(Warning(as_options(message)))}")
         if outcome is None:
-            report(f"vumo: error: {source}: {one_line(failure)}")
+            report(f"vumo: error: {source}: {as_options(one_line(failure))}")
             continue
+        if outcome.narrowing is not None:
+            report(f"vumo: warning: {_shown(job.target, 'output')}: {outcome.narrowing}")
         if outcome.clipping is not None:
             report(f"vumo: warning: {_shown(job.target, 'output')}: {outcome.clipping}")
         if options.args.verbose:
@@ -267,9 +319,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         options = run_options(args)
-        jobs = _plan(args.paths, args.output_dir, args.plot, options.container)
+        jobs = _plan(args.paths, args.output_dir, options.plot, options.container)
+        _check_subtypes(jobs, options)
     except (InputError, ValueError, ImportError) as error:
-        print(f"vumo: error: {one_line(error)}", file=sys.stderr)
+        print(f"vumo: error: {as_options(one_line(error))}", file=sys.stderr)
         return 2
     try:
         with stopping_on_signals():

@@ -45,6 +45,16 @@ _SUFFIX_CONTAINERS = {
     ".snd": "AU",
 }  # fmt: skip
 _SUFFIX_SUBTYPES = {".opus": "OPUS"}
+# The bits of precision of the linear sample formats, to tell a conversion that loses some.
+_BITS = {
+    "PCM_S8": 8,
+    "PCM_U8": 8,
+    "PCM_16": 16,
+    "PCM_24": 24,
+    "PCM_32": 32,
+    "FLOAT": 24,
+    "DOUBLE": 53,
+}
 _WRITE_BUFFER = 1 << 20
 
 
@@ -98,19 +108,86 @@ def container_option(name: str) -> str:
     return str(name.upper())
 
 
-def _output_format(source: AudioFormat, target: str, container: str | None) -> AudioFormat:
+def suffix_container(target: str) -> str | None:
+    """The audio container that the suffix of the file ``target`` names, or None."""
+    suffix = Path(target).suffix.lower()
+    container = _SUFFIX_CONTAINERS.get(suffix, suffix[1:].upper())
+    if not suffix or container not in soundfile_module().available_formats():
+        return None
+    return container
+
+
+def check_output_subtype(target: str, container: str | None, subtype: str) -> None:
+    """Refuse ``--subtype`` for the output file ``target`` before any file is read: for a
+    .npy array, or where the container (``--format``'s or the suffix's) cannot hold it."""
+    if Path(target).suffix.lower() == ".npy":
+        raise InputError("--subtype applies to audio; a .npy array keeps its dtype")
+    chosen = container or suffix_container(target)
+    if chosen is not None:
+        check_subtype(chosen, subtype)
+
+
+def narrowed(signal: Signal) -> str | None:
+    """What a conversion to a container without the input's sample format lost, and how to
+    keep more; None where nothing was lost."""
+    source, output = signal.source_format, signal.output_format
+    if source is None or output is None:
+        return None
+    if not _BITS.get(source.subtype, 0) > _BITS.get(output.subtype, math.inf):
+        return None
+    held = soundfile_module().available_subtypes(output.container)
+    best = max((name for name in held if name in _BITS), key=_BITS.__getitem__)
+    hint = ""
+    if _BITS[best] > _BITS[output.subtype]:
+        hint = f"; --subtype {best} keeps {_BITS[best]} bits"
+    return f"written as {output.subtype}: {output.container} has no {source.subtype}{hint}"
+
+
+def _held_subtypes(container: str) -> str:
+    return ", ".join(soundfile_module().available_subtypes(container))
+
+
+def subtype_option(name: str, container: str | None) -> str:
+    """The sample format that ``--subtype NAME`` asks for, checked before any file is read:
+    against ``--format``'s container where one is given."""
+    soundfile = soundfile_module()
+    subtype = name.upper()
+    if subtype not in soundfile.available_subtypes():
+        raise InputError(
+            f"--subtype {name} is no sample format that soundfile writes, such as PCM_16, "
+            "PCM_24, PCM_32, FLOAT or DOUBLE"
+        )
+    if container is not None:
+        check_subtype(container, subtype)
+    return str(subtype)
+
+
+def check_subtype(container: str, subtype: str) -> None:
+    """Refuse a sample format that the container cannot hold, naming those it can."""
+    if not soundfile_module().check_format(container, subtype):
+        raise InputError(
+            f"--subtype {subtype}: {container} cannot hold it; it holds {_held_subtypes(container)}"
+        )
+
+
+def _output_format(
+    source: AudioFormat, target: str, container: str | None, subtype: str | None = None
+) -> AudioFormat:
     soundfile = soundfile_module()
     suffix = "" if target == STDIO else Path(target).suffix.lower()
     if container is None:
         if target == STDIO:
             container = source.container
         else:
-            container = _SUFFIX_CONTAINERS.get(suffix, suffix[1:].upper())
-            if not suffix or container not in soundfile.available_formats():
+            container = suffix_container(target)
+            if container is None:
                 raise InputError(
                     f"cannot tell an audio format from the name {target}: end it in .wav, "
                     ".flac, .ogg or another suffix soundfile knows, or pass --format"
                 )
+    if subtype is not None:
+        check_subtype(container, subtype)
+        return AudioFormat(container, subtype)
     subtype = _SUFFIX_SUBTYPES.get(suffix, source.subtype)
     if not soundfile.check_format(container, subtype):
         subtype = soundfile.default_subtype(container)
@@ -150,17 +227,21 @@ def read_signal(
     fs: float | None,
     axis: int | None,
     container: str | None,
+    subtype: str | None = None,
 ) -> Signal:
     """Read ``source`` (a path or ``-``) for writing to ``target`` (a path or ``-``).
 
     A .npy array needs ``fs`` and is filtered along ``axis`` (default the last); audio
     carries its own rate and is filtered along its frames, each channel on its own.
-    ``container`` is the output's audio container from ``--format``, if given.
+    ``container`` and ``subtype`` are the output's audio container and sample format from
+    ``--format`` and ``--subtype``, if given.
     """
     opened, is_npy = _read_input(source)
     target_is_npy = Path(target).suffix.lower() == ".npy" or (target == STDIO and is_npy)
     if is_npy != target_is_npy or (is_npy and container is not None):
         raise InputError("a .npy array is written as .npy and audio as audio; no conversion")
+    if is_npy and subtype is not None:
+        raise InputError("--subtype applies to audio; a .npy array keeps its dtype")
     if is_npy:
         if fs is None:
             raise InputError("a .npy input needs its sampling rate: pass --fs")
@@ -175,7 +256,7 @@ def read_signal(
     try:
         with soundfile.SoundFile(opened) as audio:
             source_format = AudioFormat(audio.format, audio.subtype)
-            output_format = _output_format(source_format, target, container)
+            output_format = _output_format(source_format, target, container, subtype)
             # Frames along axis 0, one column per channel: each channel is its own signal.
             data = audio.read(dtype=precision(output_format), always_2d=True)
     except InputError:
@@ -201,10 +282,13 @@ def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) 
         return None
     clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
     np.clip(filtered, -1.0, 1.0, out=filtered)
-    return (
+    message = (
         f"{clipped} of {filtered.size} samples clipped to full scale for {output.subtype}: "
         f"the peak was {peak:.4g} ({20 * math.log10(peak):.2f} dB over)"
     )
+    if soundfile_module().check_format(output.container, "FLOAT"):
+        message += "; --subtype FLOAT keeps it"
+    return message
 
 
 class _ErrorKeepingFile:
