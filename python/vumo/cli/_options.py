@@ -332,8 +332,9 @@ def _design(args: argparse.Namespace) -> dict[str, Any]:
             raise InputError("--attenuation applies only with --transition")
         return {name: getattr(args, name) for name, _ in _ROLL_OFF_OPTIONS}
     if given:
+        named = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
         raise InputError(
-            f"--transition sets the roll-off that {', '.join(given)} would: give one or the other"
+            f"--transition sets the roll-off that {named} would: give one or the other"
         )
     return {"transition": args.transition, "attenuation": args.attenuation}
 

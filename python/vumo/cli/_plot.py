@@ -173,7 +173,13 @@ def plot_filter(
     figure = Figure(figsize=(8.0, 6.0), dpi=100, layout="constrained")
     gain_axes, spectrum_axes = figure.subplots(2, 1, sharex=True, height_ratios=[1, 1.4])
 
-    gain_axes.plot(*_envelope(gain_frequencies, _gain_db(gains, floor), log, low), color="tab:blue")
+    # In steps: where the bins are coarse (a cutoff near DC), each bin's gain as it is, not a
+    # slope drawn between two of them.
+    gain_axes.plot(
+        *_envelope(gain_frequencies, _gain_db(gains, floor), log, low),
+        color="tab:blue",
+        drawstyle="steps-mid",
+    )
     gain_axes.set_ylabel("gain (dB)")
     gain_axes.set_ylim(floor, 5.0)
     gain_axes.set_title(title, fontsize="medium")
@@ -213,12 +219,16 @@ def plot_filter(
             axes.axvline(cutoff, color="tab:red", linestyle="--", linewidth=1.0)
         for end in ends:
             axes.axvline(end, color="tab:red", linestyle=":", linewidth=1.0)
-    for cutoff in spec.cutoffs:
+    # A lower edge's value to the left of its line and an upper edge's to the right, so that
+    # a narrow band's two do not run into each other.
+    sides = ("right", "left") if len(spec.cutoffs) == 2 else ("left",)
+    for cutoff, side in zip(spec.cutoffs, sides):
         gain_axes.annotate(
             f"{cutoff:g}",
             xy=(cutoff, 5.0),
-            xytext=(3, -12),
+            xytext=(-3 if side == "right" else 3, -12),
             textcoords="offset points",
+            horizontalalignment=side,
             color="tab:red",
         )
     figure.savefig(target, format=image_format)
