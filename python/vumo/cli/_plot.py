@@ -127,6 +127,11 @@ def _envelope(
     return frequencies[starts], peaks
 
 
+def _frequency_label(value: float, position: object = None) -> str:
+    """A tick's frequency as the options take it: 100, 2.5k, 0.1."""
+    return f"{value / 1000:g}k" if value >= 1000 else f"{value:g}"
+
+
 def _gain_db(gains: npt.NDArray[Any], floor: float) -> npt.NDArray[np.float64]:
     with np.errstate(divide="ignore"):
         decibels = 20.0 * np.log10(np.asarray(gains, dtype=np.float64))
@@ -157,6 +162,7 @@ def plot_filter(
     ``signals`` says whose spectra are drawn ("the mean power of 2 channels").
     """
     from matplotlib.figure import Figure
+    from matplotlib.ticker import FuncFormatter, NullFormatter
 
     fs = spec.fs
     nyquist = fs / 2
@@ -213,6 +219,9 @@ def plot_filter(
         if log:
             axes.set_xscale("log")
             axes.set_xlim(low, nyquist)
+            # Plain numbers rather than powers of ten: quicker to read, and to draw.
+            axes.xaxis.set_major_formatter(FuncFormatter(_frequency_label))
+            axes.xaxis.set_minor_formatter(NullFormatter())
         else:
             axes.set_xlim(0.0, nyquist)
         for cutoff in spec.cutoffs:
