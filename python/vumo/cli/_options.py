@@ -253,7 +253,8 @@ def build_parser() -> Parser:
     parser = Parser(
         prog="vumo",
         description="Filter audio files (any format libsndfile reads) or .npy arrays "
-        "in the frequency domain. Frequencies are in Hz (1k, 1.5kHz and 300Hz work).",
+        "in the frequency domain. Frequencies are in Hz, for .npy input in the unit of --fs "
+        "(1k, 1.5kHz and 300Hz work).",
     )
     parser.add_argument("--version", action="version", version=f"vumo {__version__}")
     kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
@@ -274,7 +275,8 @@ def build_parser() -> Parser:
         sub = kinds.add_parser(
             kind,
             help=summary,
-            description=f"{summary}. Frequencies are in Hz (for .npy input, in the unit of --fs).",
+            description=f"{summary.capitalize()}. Frequencies are in Hz (for .npy input, in the "
+            "unit of --fs).",
             epilog=f"example: vumo {kind} {example}",
         )
         _add_filter_options(sub, kind)
