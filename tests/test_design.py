@@ -98,6 +98,9 @@ def test_no_bin_at_or_past_the_transition_is_above_the_attenuation(
         _, stopped = pass_and_stop_bands(kind, vumo.rfft_frequencies(fs, n), cutoffs, width)
         assert stopped.any()
         assert decibels(gains[stopped]).max() <= -attenuation, (fs, cutoffs, width)
+        # Rounded to float32, as the filters of float32 signals take it, too.
+        single = gains.astype(np.float32)[stopped].astype(np.float64)
+        assert decibels(single).max() <= -attenuation, (fs, cutoffs, width)
 
 
 def test_design_is_the_roll_off_the_filters_use() -> None:
@@ -107,7 +110,7 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
     assert roll_off.d == 4.0
     # 100 dB, 11.5 nepers, at 100 Hz past the cutoff, rounded up.
     expected_c = 100.0 * math.log(10) / 20 / 100.0**4
-    assert expected_c <= roll_off.c <= expected_c * (1 + 1e-8)
+    assert expected_c <= roll_off.c <= expected_c * (1 + 1e-6)
     with pytest.raises(AttributeError):
         roll_off.c = 1.0  # type: ignore[misc]
     # Handed to the core as it is, it gives the template of the transition.
@@ -143,6 +146,7 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
         (lambda: vumo.design("bandpass", FS, 500.0, 23950.0, transition=60.0), ValueError, "transition=60 does not fit the bandpass at fc_low=500, fc_high=23950: the roll-off above the cutoff needs fc_high + transition <= fs/2 = 24000"),
         (lambda: vumo.bandstop(np.ones(8), FS, 45.0, 55.0, transition=5.5), ValueError, "transition=5.5 does not fit the bandstop at fc_low=45, fc_high=55: its two roll-offs meet in the middle, so fc_high - fc_low must be >= 2 * transition"),
         (lambda: vumo.design("lowpass", 1e300, 1.0, transition=1e-300), ValueError, "transition=1e-300 is too narrow for fs=1e+300: its ringing would outlast any transform"),
+        (lambda: vumo.design("lowpass", FS, 1000.0, transition=1e-12), ValueError, "transition=1e-12 is too narrow beside frequencies up to 24000: it is within the rounding of their differences"),
         (lambda: vumo.design("lowpass", FS, 1000.0), TypeError, None),
         # The bandstop's cutoffs, refused in the core's style.
         (lambda: vumo.bandstop(np.ones(8), FS, 0.0, 55.0), ValueError, "cutoffs must be > 0 for bandstop"),

@@ -284,3 +284,23 @@ class TestTemplateCache:
             for gains in (template.gains, template.interleaved):
                 with pytest.raises(ValueError, match="read-only"):
                     gains[0] = 0.5
+
+    def test_kept_within_the_byte_budget_and_one_large_template(
+        self, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        # A budget of 64 KiB: templates of 2**13 + 1 doubles (64 KiB and more) are large.
+        monkeypatch.setattr(vumo._templates.TEMPLATE_CACHE, "budget", 64 << 10)
+        vumo._templates.TEMPLATE_CACHE.clear()
+        spec = filter_spec("lowpass", 48000.0, (1000.0,))
+        sizes = [2**16, 3000, 2**15, 500, 2**14 + 2, 7000, 2**18, 600, 2**12, 2**15, 600, 300]
+        for n in sizes:
+            for dtype in (np.float32, np.float64):
+                spec.template(n, np.dtype(dtype))
+                kept = list(vumo._templates.TEMPLATE_CACHE._entries.values())
+                in_all = sum(template.nbytes for template in kept)
+                assert in_all == vumo._templates.TEMPLATE_CACHE.nbytes
+                assert in_all <= 64 << 10 or len(kept) == 1
+                assert sum(template.nbytes > 16 << 10 for template in kept) <= 1
+        # The last, small templates are still there: the large ones did not push them all out.
+        assert len(vumo._templates.TEMPLATE_CACHE) > 2
+        vumo._templates.TEMPLATE_CACHE.clear()

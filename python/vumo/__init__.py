@@ -1,11 +1,14 @@
 """vumo: fast frequency-domain filters for sampled signals.
 
-The filters take a real signal, transform it with a real FFT along one axis, multiply the
-spectrum by a gain template from the C++ core and transform back.
+The filters (lowpass, highpass, bandpass, bandstop) take a real signal, transform it with a real
+FFT along one axis, multiply the spectrum by a gain template from the C++ core and transform
+back. Their roll-off is the core's ``c``, ``offset`` and ``d``, or a transition width and an
+attenuation from which :func:`design` derives them.
 
 >>> import numpy as np
 >>> import vumo
 >>> y = vumo.lowpass(np.zeros(1024), fs=8000.0, fc=1000.0)
+>>> y = vumo.bandstop(np.zeros(1024), 8000.0, 45.0, 55.0, transition=5.0)
 """
 
 from importlib.metadata import version

@@ -21,6 +21,7 @@ from vumo._checks import check_frequencies, check_length, float_argument, intege
 from vumo._lengths import Pad, transform_length
 from vumo._templates import (
     CUTOFF_NAMES,
+    TEMPLATE_CACHE,
     Kind,
     SearchControls,
     Template,
@@ -29,7 +30,6 @@ from vumo._templates import (
     check_kind,
     core_gains,
     core_search,
-    shared_template,
 )
 
 if TYPE_CHECKING:
@@ -37,11 +37,29 @@ if TYPE_CHECKING:
 
 
 class RollOff(NamedTuple):
-    """The shape of the stop band, ``exp(-c * (distance + offset) ** d)``.
+    """The shape of a template's stop band: ``exp(-c * (distance + offset) ** d)``.
 
-    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``. The three
-    values are the core's ``c``, ``offset`` and ``d``, in its order:
-    ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)`` builds the template with them.
+    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``.
+
+    Attributes
+    ----------
+    c : float
+        Coefficient.
+    offset : float
+        Added to the distance.
+    d : float
+        Exponent.
+
+    See Also
+    --------
+    design : the roll-off of a transition width and an attenuation.
+    gain : the template of a roll-off.
+
+    Notes
+    -----
+    The three values are the core's ``c``, ``offset`` and ``d``, in its order, so a roll-off
+    goes wherever they do: ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)``, or
+    ``vumo.lowpass(x, fs, fc, **roll_off._asdict())``.
     """
 
     c: float
@@ -59,32 +77,41 @@ RINGING_WIDTHS = 5
 # The longest transform the core takes: its lengths are signed 64-bit integers.
 LONGEST_TRANSFORM = (1 << 63) - 1
 
-# Relative margin on the roll-off's argument at the end of the transition: the core's pow and
-# exp round within an ulp or two, far below this, so no bin there is above -attenuation dB.
-_ARGUMENT_MARGIN = 1e-9
+# Margins on the roll-off's argument at the end of the transition, in nepers: relative, far
+# above the ulp or two by which the core's pow and exp round, and absolute, 2**-22 (2e-6 dB),
+# above the half ulp by which a float32 template rounds. No bin there is above -attenuation dB.
+_RELATIVE_MARGIN = 1e-9
+_FLOAT32_MARGIN = 2.0**-22
 
 
 def transition_exponent(attenuation: float) -> float:
-    """The roll-off exponent ``d`` of a designed transition: 4.
+    """The roll-off exponent ``d`` of a designed transition: 4, whatever the attenuation.
 
     Measured (benchmarks/design_ringing.py) over lowpass, highpass, bandpass and bandstop
-    designs at 40 to 160 dB, ``d = 4`` rings least at 100 dB and beyond, and at 60 dB stays
-    within 4 dB of the best exponent, 40 dB below the attenuation.
+    designs at 40 to 160 dB, ``d = 4`` rings least at 100 and 120 dB, and within 2 dB of the
+    exponent that rings least at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
     """
     return 4.0
 
 
-def _transition_roll_off(transition: float, attenuation: float, top_frequency: float) -> RollOff:
-    """The roll-off that leaves 1.0 at the cutoff and is at -attenuation dB ``transition`` past it.
+def transition_roll_off(
+    transition: float, attenuation: float, top_frequency: float, d: float
+) -> RollOff:
+    """The roll-off of exponent ``d`` that leaves 1.0 at the cutoff and is at -attenuation dB
+    ``transition`` past it.
 
     ``top_frequency`` is the largest frequency the roll-off is evaluated at: a bin's distance
     from its cutoff is a difference of two doubles up to that size, rounded, so the attenuation
     is reached a few of their ulps early, which covers every bin at or beyond the transition.
     """
-    d = transition_exponent(attenuation)
     # The attenuation in nepers: exp(-argument) is 10 ** (-attenuation / 20).
     argument = attenuation * math.log(10.0) / 20.0
     rounding = 4.0 * np.finfo(np.float64).eps * (top_frequency + transition) / transition
+    if not rounding < 0.5:
+        raise ValueError(
+            f"transition={transition!r} is too narrow beside frequencies up to "
+            f"{top_frequency:g}: it is within the rounding of their differences"
+        )
     reach = transition * (1.0 - rounding)
     power = math.pow(reach, d)
     if not (power > 0.0 and math.isfinite(power)):
@@ -92,7 +119,7 @@ def _transition_roll_off(transition: float, attenuation: float, top_frequency: f
             f"transition={transition!r} is out of the range of the roll-off: "
             f"transition ** {d:g} is not a finite positive double"
         )
-    wanted = argument * (1.0 + _ARGUMENT_MARGIN)
+    wanted = argument * (1.0 + _RELATIVE_MARGIN) + _FLOAT32_MARGIN
     c = wanted / power
     # Rounded the other way, c may fall an ulp short of the attenuation: step it up until the
     # argument at the end of the transition, as the core computes it, is there.
@@ -184,8 +211,13 @@ class FilterSpec:
 
     @property
     def ringing_samples(self) -> int | None:
-        """Samples from its centre beyond which the impulse response is below -attenuation dB
-        of its peak: ``ceil(5 * fs / transition)``; None without a transition."""
+        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples, None
+        without a transition.
+
+        Beyond that many samples from its centre, the impulse response is below -attenuation
+        dB of its peak, measured for attenuations up to 100 dB on pass bands at least two
+        transitions wide (see :func:`design`).
+        """
         if self.transition is None:
             return None
         return math.ceil(RINGING_WIDTHS * self.fs / self.transition)
@@ -209,7 +241,7 @@ class FilterSpec:
 
         Raises ``TemplateNotFinite`` when the gain holds NaN or infinity.
         """
-        return shared_template(self, n, dtype)
+        return TEMPLATE_CACHE.get(self, n, dtype)
 
     def gains(self, n: int) -> npt.NDArray[np.float64]:
         """A new float64 template for a transform of ``n`` samples, straight from the core."""
@@ -222,8 +254,8 @@ class FilterSpec:
         pads by the ringing length before rounding up to a fast length: the end of the signal
         then does not wrap around into its start, and beyond the signal is zero at both ends.
         """
-        ringing = self.ringing_samples
-        if ringing is not None and isinstance(pad, str) and pad == "fast":
+        if self.transition is not None and isinstance(pad, str) and pad == "fast":
+            ringing = math.ceil(RINGING_WIDTHS * self.fs / self.transition)
             return int(scipy.fft.next_fast_len(n + ringing, real=True))
         length = transform_length(n, pad)
         if length > LONGEST_TRANSFORM:
@@ -314,7 +346,7 @@ def _build(
             f"transition={width!r} is too narrow for fs={rate!r}: its ringing would outlast "
             "any transform"
         )
-    shape = _transition_roll_off(width, depth, max(rate / 2, edges[-1]))
+    shape = transition_roll_off(width, depth, max(rate / 2, edges[-1]), transition_exponent(depth))
     return FilterSpec(known, rate, edges, *shape, (), width, depth)
 
 
@@ -457,13 +489,29 @@ def design(
     -----
     The gain is 1.0 up to the cutoff and ``exp(-c * distance ** d)`` beyond it
     (``offset = 0``), where ``distance`` is how far a bin lies past the cutoff. It leaves
-    1.0 with zero slope (``d > 1``) and falls to ``-attenuation`` dB at ``transition``:
-    ``c = attenuation * ln(10) / 20 / transition ** d``, rounded up so that no bin at or beyond
-    the transition is above ``-attenuation`` dB. ``d`` is 4 for every attenuation: measured
-    over lowpass, highpass, bandpass and bandstop designs, it rings least. The impulse
-    response is then below ``-attenuation`` dB of its peak from ``5 / transition`` from its
-    centre on, for attenuations up to 100 dB, where the pass band is wider than the
-    transition (``benchmarks/design_ringing.py`` prints the figures).
+    1.0 with zero slope and falls to ``-attenuation`` dB at ``transition``: ``c = attenuation
+    * ln(10) / 20 / transition ** d``, rounded up so that no bin at or beyond the transition
+    is above ``-attenuation`` dB however the bin's distance rounds.
+
+    ``d`` sets how the transition rings, and ``d = 4`` is taken for every attenuation: it
+    rings least at 100 dB (the default) and 120 dB. Measured on the impulse response (the
+    inverse FFT of the template on a 2**20-point grid at ``fs = 48000``, lowpass, highpass,
+    bandpass and bandstop designs near 1 kHz with transitions of 50 to 2000 Hz), its largest
+    magnitude beyond ``5 / transition`` from its centre is, in dB of its peak, at most:
+
+    ===========  =======  =======  =======  =======  =======
+    attenuation  40 dB    60 dB    100 dB   120 dB   160 dB
+    ===========  =======  =======  =======  =======  =======
+    ``d = 4``    -85.1    -100.7   -101.3   -97.2    -92.6
+    best ``d``   -85.1    -101.9   -101.3   -97.2    -94.5
+    ===========  =======  =======  =======  =======  =======
+
+    (the best of ``d`` = 3, 3.5, 3.75, 4, 4.25, 4.5 and 5 at 60 dB is 4.25, at 160 dB 3.75;
+    the bound at 40 dB comes from the kink in the middle of the narrowest bandstop, whatever
+    ``d``). The two edges of a narrow pass band ring together against its small peak: at 100
+    dB a lowpass whose cutoff is below half the transition, or a bandpass narrower than two
+    transitions, rings up to -92 dB of its peak there; at 60 dB every pass band measured stays
+    below -103 dB. ``benchmarks/design_ringing.py`` prints these figures.
 
     Examples
     --------

@@ -233,10 +233,12 @@ def lowpass(
     still rings at about -50 dB beyond 50 ms.
 
     A transition ``W`` with attenuation ``A`` sets ``offset = 0``, ``d = 4`` and ``c = A *
-    ln(10) / 20 / W ** 4``: the gain leaves 1.0 at the cutoff with zero slope and reaches
-    ``-A`` dB at ``fc + W``, below it further on. Its impulse response is below ``-A`` dB of
-    its peak beyond ``5 / W`` from its centre for attenuations up to 100 dB where the pass
-    band is wider than the transition; :func:`design` gives the measured figures.
+    ln(10) / 20 / W ** 4`` (rounded up): the gain leaves 1.0 at the cutoff with zero slope,
+    reaches ``-A`` dB at ``fc + W`` and stays below it further on. The impulse response is
+    then below ``-A`` dB of its peak beyond ``5 / W`` from its centre, measured for ``A`` up
+    to 100 dB on pass bands at least two transitions wide (a lowpass's spans ``-fc`` to
+    ``fc``); :func:`design` gives the figures. With ``pad='fast'`` the signal is padded by
+    that much before the fast length, so that its end does not ring into its start.
 
     Examples
     --------

@@ -186,9 +186,10 @@ class Template:
 
 INTERLEAVED_MAX_BINS = 1 << 16
 
-# The cache holds templates up to this many bytes in all. The one just built stays even when it
-# is larger on its own, so that repeated calls on one long signal build it once; it is then the
-# only one kept.
+# The cache holds templates up to this many bytes in all, and at most one larger than a quarter
+# of that: long signals at a few lengths would otherwise keep several of tens of MiB each. The
+# one just built stays even when it is larger than the budget on its own, so that repeated
+# calls on one long signal build it once; it is then the only one kept.
 CACHE_BYTES = 64 << 20
 
 
@@ -246,15 +247,22 @@ class _TemplateCache:
         # second to finish simply replaces the first.
         template = build_template(spec, n, dtype)
         with self._lock:
-            previous = self._entries.pop(key, None)
-            if previous is not None:
-                self._bytes -= previous.nbytes
+            self._drop(key)
+            large = self.budget // 4
+            if template.nbytes > large:
+                # At most one large template: the new one replaces any other.
+                for other in [k for k, kept in self._entries.items() if kept.nbytes > large]:
+                    self._drop(other)
             while self._entries and self._bytes + template.nbytes > self.budget:
-                _, dropped = self._entries.popitem(last=False)
-                self._bytes -= dropped.nbytes
+                self._drop(next(iter(self._entries)))
             self._entries[key] = template
             self._bytes += template.nbytes
         return template
+
+    def _drop(self, key: tuple[FilterSpec, int, str]) -> None:
+        dropped = self._entries.pop(key, None)
+        if dropped is not None:
+            self._bytes -= dropped.nbytes
 
     def clear(self) -> None:
         with self._lock:
@@ -270,11 +278,3 @@ class _TemplateCache:
 
 
 TEMPLATE_CACHE = _TemplateCache(CACHE_BYTES)
-
-
-def shared_template(spec: FilterSpec, n: int, dtype: np.dtype[Any]) -> Template:
-    """The read-only template of ``spec`` for a transform of ``n`` samples in ``dtype``.
-
-    Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
-    """
-    return TEMPLATE_CACHE.get(spec, n, dtype)
