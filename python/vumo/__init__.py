@@ -15,12 +15,14 @@ from importlib.metadata import version
 
 from vumo._design import RollOff, auto_d, design, gain
 from vumo._filter import bandpass, bandstop, highpass, lowpass
+from vumo._stream import BlockFilter
 from vumo._templates import Kind, SearchControls, rfft_frequencies
 
 # The one version is the project's, in pyproject.toml; the installed metadata carries it.
 __version__ = version("vumo")
 
 __all__ = [
+    "BlockFilter",
     "Kind",
     "RollOff",
     "SearchControls",

@@ -1,4 +1,5 @@
-"""The filters on Dask arrays: one task per block, the filter axis whole in every block.
+"""The filters on Dask arrays: one task per block, the filter axis whole in every block, or,
+for a filter whose ringing ends within a known reach, chunked along it and widened by the reach.
 
 Imported only when a filter is handed a Dask array, so that ``import vumo`` never imports Dask.
 Nothing here imports Dask at run time either: the array brings its own methods.
@@ -6,15 +7,27 @@ Nothing here imports Dask at run time either: the array brings its own methods.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
+from vumo._checks import FiniteBlocksOnly
+
 if TYPE_CHECKING:
     # Dask is an optional extra: without it the annotations below fall back to Any.
     import dask.array  # type: ignore[import-not-found, unused-ignore]
+
+
+def _check_numpy_blocks(array: Any) -> None:
+    if not isinstance(array._meta, np.ndarray):
+        block_type = type(array._meta)
+        raise TypeError(
+            "vumo filters Dask arrays of NumPy blocks, "
+            f"not of {block_type.__module__}.{block_type.__qualname__}"
+        )
 
 
 def filter_dask_array(
@@ -33,12 +46,7 @@ def filter_dask_array(
     """
     # Dask's own annotations are partial: calls go through Any so the strict check stays clean.
     array: Any = x
-    if not isinstance(array._meta, np.ndarray):
-        block_type = type(array._meta)
-        raise TypeError(
-            "vumo filters Dask arrays of NumPy blocks, "
-            f"not of {block_type.__module__}.{block_type.__qualname__}"
-        )
+    _check_numpy_blocks(array)
     whole = array.rechunk({axis: -1})
     # With both dtype and meta given, Dask never calls filter_block to guess them.
     filtered: dask.array.Array = whole.map_blocks(
@@ -46,5 +54,103 @@ def filter_dask_array(
         dtype=out_dtype,
         meta=np.empty((0,) * array.ndim, dtype=out_dtype),
         token="vumo-filter",
+    )
+    return filtered
+
+
+def _unchanged(block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    return block
+
+
+def _at_least(depth: int, chunks: tuple[int, ...]) -> tuple[int, ...]:
+    """``chunks`` with each shorter than ``depth`` merged into the next (the last into the one
+    before): a widened block then reaches no further than its neighbours."""
+    merged: list[int] = []
+    pending = 0
+    for chunk in chunks:
+        pending += chunk
+        if pending >= depth:
+            merged.append(pending)
+            pending = 0
+    if pending:
+        if merged:
+            merged[-1] += pending
+        else:
+            merged.append(pending)
+    return tuple(merged)
+
+
+class _WidenedBlocks:
+    """A map_overlap task: hands the block filter its widened block and where it starts."""
+
+    def __init__(
+        self,
+        filter_block: Callable[..., npt.NDArray[Any]],
+        starts: tuple[int, ...],
+        depth: int,
+        axis: int,
+    ) -> None:
+        self.filter_block = filter_block
+        self.starts = starts
+        self.depth = depth
+        self.axis = axis
+
+    def __call__(
+        self, block: npt.NDArray[Any], block_info: dict[Any, Any] | None = None
+    ) -> npt.NDArray[Any]:
+        assert block_info is not None
+        index = block_info[None]["chunk-location"][self.axis]
+        return self.filter_block(block, origin=self.starts[index] - self.depth)
+
+
+def filter_dask_array_in_pieces(
+    x: dask.array.Array,
+    filter_block: Callable[..., npt.NDArray[Any]],
+    axis: int,
+    depth: int,
+    out_dtype: np.dtype[Any],
+    check_finite: bool,
+) -> dask.array.Array:
+    """Filter a Dask array lazily along ``axis`` without joining that axis's chunks.
+
+    Every chunk is filtered widened by ``depth`` samples of its neighbours on each side (zeros
+    beyond the array's ends, as the whole-signal transform pads), which are then cut off
+    again. ``filter_block(block, origin=...)`` filters one widened block that starts at the
+    array's sample ``origin`` (negative for the first) and returns it in ``out_dtype``, its
+    part beyond the widening as the whole array's. Chunks shorter than ``depth`` are first
+    merged with their neighbours. With ``check_finite``, each chunk is first checked for
+    non-finite samples on its own, so that the error names the sample's index in ``x``.
+    """
+    # Dask's own annotations are partial: calls go through Any so the strict check stays clean.
+    array: Any = x
+    _check_numpy_blocks(array)
+    if check_finite:
+        array = array.map_blocks(
+            FiniteBlocksOnly(_unchanged), dtype=array.dtype, meta=array._meta, token="vumo-check"
+        )
+    chunks = array.chunks[axis]
+    if min(chunks) < depth:
+        # Before map_overlap would, so that the starts below are of the chunks it sees.
+        array = array.rechunk({axis: _at_least(depth, chunks)})
+        chunks = array.chunks[axis]
+    meta = np.empty((0,) * array.ndim, dtype=out_dtype)
+    if len(chunks) == 1:
+        # One piece: it is the whole signal, and nothing needs widening.
+        whole: dask.array.Array = array.map_blocks(
+            functools.partial(filter_block, origin=None),
+            dtype=out_dtype,
+            meta=meta,
+            token="vumo-filter",
+        )
+        return whole
+    starts = tuple(int(start) for start in np.cumsum((0, *chunks[:-1])))
+    filtered: dask.array.Array = array.map_overlap(
+        _WidenedBlocks(filter_block, starts, depth, axis),
+        depth={axis: depth},
+        boundary=0,
+        trim=True,
+        dtype=out_dtype,
+        meta=meta,
+        token="vumo-filter-overlap",
     )
     return filtered

@@ -328,16 +328,14 @@ def _build(
     if transition is None:
         if attenuation is not None:
             raise TypeError("attenuation applies only with a transition")
-        return _roll_off_spec(known, rate, edges, c, offset, d, search)
+        return FilterSpec(known, rate, edges, *_given_roll_off(c, offset, d, search))
     given = [name for name, value in (("c", c), ("offset", offset), ("d", d)) if value is not None]
     if given:
         raise TypeError(
             f"give either a transition (and attenuation) or the roll-off's c, offset and d, "
             f"not both: got transition and {', '.join(given)}"
         )
-    if search:
-        names_given = ", ".join(name for name, _ in search)
-        raise TypeError(f"search controls ({names_given}) apply only with d='auto'")
+    _refuse_search_controls(search)
     width = _positive("transition", transition)
     depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
     _check_transition_fits(known, rate, edges, width)
@@ -357,29 +355,26 @@ def _positive(name: str, value: object) -> float:
     return number
 
 
-def _roll_off_spec(
-    kind: Kind,
-    fs: float,
-    cutoffs: tuple[float, ...],
-    c: object,
-    offset: object,
-    d: object,
-    search: tuple[tuple[str, Any], ...],
-) -> FilterSpec:
+def _refuse_search_controls(search: tuple[tuple[str, Any], ...]) -> None:
+    if search:
+        names = ", ".join(name for name, _ in search)
+        raise TypeError(f"search controls ({names}) apply only with d='auto'")
+
+
+def _given_roll_off(
+    c: object, offset: object, d: object, search: tuple[tuple[str, Any], ...]
+) -> tuple[float, float, float | Literal["auto"], tuple[tuple[str, float], ...]]:
+    """c, offset and d as given (None: the default), and the search controls for d='auto'."""
     controls = _check_search_controls(search)
     coefficient = DEFAULT_ROLL_OFF.c if c is None else float_argument("c", c)
     shift = DEFAULT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
-    exponent: float | Literal["auto"]
     if isinstance(d, str):
         if d != "auto":
             raise ValueError(f"d must be a number or 'auto', got {d!r}")
-        exponent = "auto"
-    else:
-        if controls:
-            names = ", ".join(name for name, _ in controls)
-            raise TypeError(f"search controls ({names}) apply only with d='auto'")
-        exponent = DEFAULT_ROLL_OFF.d if d is None else float_argument("d", d)
-    return FilterSpec(kind, fs, cutoffs, coefficient, shift, exponent, controls)
+        return coefficient, shift, "auto", controls
+    _refuse_search_controls(controls)
+    exponent = DEFAULT_ROLL_OFF.d if d is None else float_argument("d", d)
+    return coefficient, shift, exponent, controls
 
 
 # Short signals filtered again and again validate the same arguments every call: the last few

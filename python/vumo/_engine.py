@@ -68,9 +68,18 @@ def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, s
 
 
 def _filtered(
-    samples: npt.NDArray[Any], template: Template, transform_length: int, workers: int
+    samples: npt.NDArray[Any],
+    template: Template,
+    transform_length: int,
+    workers: int,
+    *,
+    as_lanes: bool = False,
 ) -> npt.NDArray[Any]:
-    """(outer, n, inner) lanes filtered along axis 1, ``transform_length`` long, in a new array."""
+    """(outer, n, inner) lanes filtered along axis 1, ``transform_length`` long, in a new array.
+
+    ``as_lanes`` keeps a lone lane on the lanes' path: the 1-D transform of a long float32 lane
+    rounds differently, and the block engine's frames must round alike however many go together.
+    """
     gain = template.gains
     if samples.dtype != gain.dtype:
         samples = samples.astype(gain.dtype)
@@ -79,7 +88,9 @@ def _filtered(
     # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
     # transform over its workers (about 1.4x faster on two cores at 2^22 samples). Short ones
     # keep the lanes' path, which rounds no worse, whatever the number of workers.
-    lone_lane = samples.shape[0] * samples.shape[2] == 1 and transform_length >= _LONG_LANE
+    lone_lane = (
+        not as_lanes and samples.shape[0] * samples.shape[2] == 1 and transform_length >= _LONG_LANE
+    )
     lanes_shape = (samples.shape[0], -1, samples.shape[2])
     axis = -1 if lone_lane else 1
     signal = samples.reshape(-1) if lone_lane else samples

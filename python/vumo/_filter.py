@@ -16,7 +16,8 @@ from vumo import _checks
 from vumo._design import FilterSpec, filter_spec
 from vumo._engine import filter_lanes, resolve_workers
 from vumo._lengths import Pad
-from vumo._templates import SearchControls, TemplateNotFinite
+from vumo._overlap import Method, filter_overlap, frame_grid, uses_frames, widening
+from vumo._templates import SearchControls, Template, TemplateNotFinite
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -36,13 +37,49 @@ def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
     raise TypeError(f"x must hold real numbers, got dtype {dtype}")
 
 
-def _filter_block(block: npt.NDArray[Any], spec: FilterSpec, axis: int, pad: Pad) -> FloatArray:
+def _template(spec: FilterSpec, n_fft: int, dtype: np.dtype[Any]) -> Template:
+    try:
+        return spec.template(n_fft, dtype)
+    except TemplateNotFinite:
+        # c, offset and d whose roll-off overflows or takes a root of a negative number: the
+        # output would be NaN, so say why instead.
+        values = ", ".join(f"{v!r}" for v in (spec.fs, *spec.cutoffs, *spec.roll_off(n_fft)))
+        raise ValueError(
+            f"the {spec.kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
+        ) from None
+
+
+def _filter_numpy(
+    signal: npt.NDArray[Any],
+    spec: FilterSpec,
+    axis: int,
+    pad: Pad,
+    method: Method,
+    workers: int,
+    out_dtype: np.dtype[Any],
+) -> FloatArray:
+    """The block engine or the whole-signal engine on a NumPy signal, as ``method`` says."""
+    n = signal.shape[axis]
+    if uses_frames(spec, method, pad, n):
+        return filter_overlap(signal, frame_grid(spec, out_dtype), axis, workers, out_dtype)
+    n_fft = spec.transform_length(n, pad)
+    return filter_lanes(signal, _template(spec, n_fft, out_dtype), axis, n_fft, workers, out_dtype)
+
+
+def _filter_block(
+    block: npt.NDArray[Any], spec: FilterSpec, axis: int, pad: Pad, method: Method = "whole"
+) -> FloatArray:
     """Filter one block of a Dask array, its template taken from the cache where it runs."""
-    out_dtype = _output_dtype(block.dtype)
-    n_fft = spec.transform_length(block.shape[axis], pad)
-    template = spec.template(n_fft, out_dtype)
     # The task is one of many running at once: one thread inside it.
-    return filter_lanes(block, template, axis, n_fft, 1, out_dtype)
+    return _filter_numpy(block, spec, axis, pad, method, 1, _output_dtype(block.dtype))
+
+
+def _filter_widened_block(
+    block: npt.NDArray[Any], spec: FilterSpec, axis: int, origin: int | None
+) -> FloatArray:
+    """Filter one widened chunk of a Dask array on the whole array's frames (see _overlap)."""
+    out_dtype = _output_dtype(block.dtype)
+    return filter_overlap(block, frame_grid(spec, out_dtype), axis, 1, out_dtype, origin)
 
 
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
@@ -70,6 +107,7 @@ def _filter(
     pad: Pad,
     workers: int | None,
     check_finite: bool,
+    method: Method = None,
 ) -> FloatArray:
     """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
     whole-signal engine, or one task per block for a Dask array."""
@@ -88,20 +126,10 @@ def _filter(
         _checks.check_finite_samples(signal)
     _checks.warn_about_the_axis(shape, axis)
     _checks.warn_about_the_cutoffs(spec.kind, spec.fs, spec.cutoff_names, spec.cutoffs)
-    n_fft = spec.transform_length(n, pad)
     thread_count = resolve_workers(workers)
-    try:
-        template = spec.template(n_fft, out_dtype)
-    except TemplateNotFinite:
-        # c, offset and d whose roll-off overflows or takes a root of a negative number: the
-        # output would be NaN, so say why instead.
-        values = ", ".join(f"{v!r}" for v in (spec.fs, *spec.cutoffs, *spec.roll_off(n_fft)))
-        raise ValueError(
-            f"the {spec.kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
-        ) from None
     if dask_signal:
-        return _filter_dask_array(spec, signal, axis, pad, check_finite, out_dtype)
-    return filter_lanes(signal, template, axis, n_fft, thread_count, out_dtype)
+        return _filter_dask_array(spec, signal, axis, pad, method, check_finite, out_dtype)
+    return _filter_numpy(signal, spec, axis, pad, method, thread_count, out_dtype)
 
 
 def _filter_dask_array(
@@ -109,18 +137,26 @@ def _filter_dask_array(
     signal: Any,
     axis: int,
     pad: Pad,
+    method: Method,
     check_finite: bool,
     out_dtype: np.dtype[Any],
 ) -> FloatArray:
-    # The tasks carry the design, not the template's n // 2 + 1 doubles: inside the graph it
-    # would travel with every task and, past 10 MB, make distributed warn.
-    block_filter = functools.partial(_filter_block, spec=spec, axis=axis, pad=pad)
-    each_block: Callable[..., FloatArray] = (
-        _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
-    )
     # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not match
     # this function's NumPy return type for the type checker.
     helper = importlib.import_module("vumo._dask")
+    # The tasks carry the design, not the template's n // 2 + 1 doubles: inside the graph it
+    # would travel with every task and, past 10 MB, make distributed warn.
+    if uses_frames(spec, method, pad, signal.shape[axis]):
+        # Each chunk along time widened by its neighbours' samples that its frames read.
+        widened = functools.partial(_filter_widened_block, spec=spec, axis=axis)
+        in_pieces: Callable[..., FloatArray] = helper.filter_dask_array_in_pieces
+        return in_pieces(signal, widened, axis, widening(spec), out_dtype, check_finite)
+    # The whole axis in one block: its template fails here, not in a task, if it is not finite.
+    _template(spec, spec.transform_length(signal.shape[axis], pad), out_dtype)
+    block_filter = functools.partial(_filter_block, spec=spec, axis=axis, pad=pad, method=method)
+    each_block: Callable[..., FloatArray] = (
+        _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
+    )
     filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
     return filter_dask_array(signal, each_block, axis, out_dtype)
 
@@ -138,6 +174,7 @@ def lowpass(
     d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
+    method: Method = None,
     workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
@@ -150,8 +187,11 @@ def lowpass(
     ----------
     x : array_like
         Real signal; every index of the other axes is a separate signal. A Dask array is
-        filtered lazily, block by block: ``axis`` is first rechunked to a single chunk
-        (the transform spans it) and the other axes keep their chunks.
+        filtered lazily, block by block. With a transition, each chunk along ``axis`` is
+        filtered with the ringing length of its neighbours on either side
+        (:meth:`dask.array.Array.map_overlap`), so the chunks are kept; without one (or with
+        ``method='whole'``), ``axis`` is first rechunked to a single chunk (the transform
+        spans it). The other axes keep their chunks.
     fs : float
         Sampling rate; cutoffs and transition are in the same unit.
     fc : float
@@ -181,6 +221,16 @@ def lowpass(
         start; ``'none'`` filters exactly the ``n`` samples as one period, so that the end
         wraps around into the start; an integer ``>= n`` is the transform length itself.
         The template is built for the transform length; the result is cut back to ``n``.
+    method : {'overlap', 'whole'} or None, optional
+        How a filter with a transition is applied; the two give the same filter, within
+        ``10 ** (-(attenuation - 20) / 20)`` of the signal's peak at every sample. ``'whole'``
+        transforms the signal at once (padded as ``pad`` says). ``'overlap'`` transforms it in
+        overlapping blocks of a fast length about ``16 * ceil(5 * fs / transition)`` samples
+        long, each block's ends, as far as the filter rings, dropped: faster on long signals,
+        whose transform is bound by memory, and in memory of a few blocks beyond the output;
+        it needs a transition (a ``ValueError`` otherwise) and the default ``pad``. None
+        (default) takes ``'overlap'`` when the filter has a transition and ``pad`` is the
+        default and the signal is at least 4 blocks long, ``'whole'`` otherwise.
     workers : int, optional
         Threads to filter on (default: every core this process may use; ``1`` for one;
         negative counts back from all cores, as in :mod:`scipy.fft`). Lanes (the signals
@@ -209,7 +259,8 @@ def lowpass(
         along ``axis``, an axis out of range, an ``fs`` or cutoff that is not finite, invalid
         cutoffs, ``fs <= 0``, parameters whose gain is not finite, a transition or attenuation
         that is not finite and > 0 or a transition that does not fit (``fc + transition >
-        fs / 2``), an unknown ``pad`` or one below ``n``, or ``workers=0``.
+        fs / 2``), an unknown ``pad`` or one below ``n``, ``workers=0``, an unknown
+        ``method``, or ``method='overlap'`` without a transition or with a ``pad``.
 
     Warns
     -----
@@ -256,7 +307,7 @@ def lowpass(
     True
     """
     spec = filter_spec("lowpass", fs, (fc,), c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite)
+    return _filter(spec, x, axis, pad, workers, check_finite, method)
 
 
 def highpass(
@@ -272,6 +323,7 @@ def highpass(
     d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
+    method: Method = None,
     workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
@@ -288,7 +340,7 @@ def highpass(
     transition : float, optional
         Width below the cutoff to ``-attenuation`` dB, as in :func:`lowpass`; it needs
         ``fc - transition >= 0``.
-    axis, attenuation, c, offset, d, check_finite, pad, workers, **search
+    axis, attenuation, c, offset, d, check_finite, pad, method, workers, **search
         As in :func:`lowpass`.
 
     Returns
@@ -323,7 +375,7 @@ def highpass(
     array([ 1., -1.,  1., -1.])
     """
     spec = filter_spec("highpass", fs, (fc,), c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite)
+    return _filter(spec, x, axis, pad, workers, check_finite, method)
 
 
 def bandpass(
@@ -340,6 +392,7 @@ def bandpass(
     d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
+    method: Method = None,
     workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
@@ -356,7 +409,7 @@ def bandpass(
     transition : float, optional
         Width of each edge's roll-off to ``-attenuation`` dB, as in :func:`lowpass`; it needs
         ``fc_low - transition >= 0`` and ``fc_high + transition <= fs / 2``.
-    axis, attenuation, c, offset, d, check_finite, pad, workers, **search
+    axis, attenuation, c, offset, d, check_finite, pad, method, workers, **search
         As in :func:`lowpass`.
 
     Returns
@@ -395,7 +448,7 @@ def bandpass(
     """
     cutoffs = (fc_low, fc_high)
     spec = filter_spec("bandpass", fs, cutoffs, c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite)
+    return _filter(spec, x, axis, pad, workers, check_finite, method)
 
 
 def bandstop(
@@ -412,6 +465,7 @@ def bandstop(
     d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
+    method: Method = None,
     workers: int | None = None,
     **search: Unpack[SearchControls],
 ) -> FloatArray:
@@ -429,7 +483,7 @@ def bandstop(
     transition : float, optional
         Width of each edge's roll-off into the stop band down to ``-attenuation`` dB, as in
         :func:`lowpass`; it needs ``fc_high - fc_low >= 2 * transition``.
-    axis, attenuation, c, offset, check_finite, pad, workers, **search
+    axis, attenuation, c, offset, check_finite, pad, method, workers, **search
         As in :func:`lowpass`.
     d : float or 'auto', optional
         As in :func:`lowpass`; ``'auto'`` takes the larger of the exponents that
@@ -476,4 +530,4 @@ def bandstop(
     """
     cutoffs = (fc_low, fc_high)
     spec = filter_spec("bandstop", fs, cutoffs, c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite)
+    return _filter(spec, x, axis, pad, workers, check_finite, method)

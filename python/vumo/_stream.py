@@ -1,0 +1,325 @@
+"""Filtering a signal that arrives in pieces: a file read block by block, a sound card, a socket.
+
+The stream computes the block engine's frames on their grid as soon as their input is in, so
+that however the signal is cut into chunks, the output is the one ``method="overlap"`` gives
+for the whole signal, bit for bit.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from vumo import _checks
+from vumo._checks import integer_argument
+from vumo._design import _cutoffs_of, filter_spec
+from vumo._engine import resolve_workers
+from vumo._filter import FloatArray, _output_dtype
+from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
+from vumo._templates import Kind
+
+
+class BlockFilter:
+    """Filter a signal that arrives in pieces: a file read block by block, a sound card, a socket.
+
+    The filter is designed with a transition, so that its ringing ends within a known time;
+    it looks ahead by that much and hands back each output frame once the input it needs is
+    in. All the outputs of :meth:`process` and :meth:`flush` together are the filtered signal,
+    as many frames as went in and aligned with them frame for frame: bit for bit what
+    ``method="overlap"`` gives for the whole signal at once, however it was cut into chunks.
+
+    Parameters
+    ----------
+    kind, fs, *cutoffs, fc, fc_low, fc_high, transition, attenuation
+        The filter, as :func:`design` takes it: the transition is needed.
+    channels : int, optional
+        Channels of the signal (default 1). Chunks are laid out as soundfile reads them:
+        ``(frames,)`` for one channel, ``(frames, channels)`` otherwise.
+    workers : int, optional
+        Threads to filter on, as in :func:`lowpass` (default: every core).
+    check_finite : bool, optional
+        Refuse a chunk holding NaN or infinity (default), which would make the output NaN
+        from there on.
+
+    Attributes
+    ----------
+    latency : int
+        Frames that go in before the first frame comes out: after ``n`` frames in total, the
+        outputs so far hold exactly ``max(0, n - latency)`` frames. It is one block of the
+        block engine less the filter's ringing length, ``ceil(5 * fs / transition)``, once
+        and less one frame: about 15 ringing lengths (0.75 s at a transition of 100 Hz).
+    channels : int
+        The channel count of the chunks.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For the filter's arguments, as :func:`lowpass`, a missing transition, or a
+        ``channels`` that is not an integer >= 1.
+
+    See Also
+    --------
+    lowpass : ``method="overlap"`` is the same filter on a signal held whole.
+
+    Notes
+    -----
+    The first chunk decides the precision: float32 chunks are filtered in float32, any other
+    real type in float64, and later chunks must agree. A chunk's samples are copied in, so
+    the caller may reuse its buffer (``soundfile.SoundFile.read(out=...)``). The memory held
+    is a few blocks whatever the signal's length, and a chunk's worth of output.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vumo
+    >>> x = np.random.default_rng(0).standard_normal((100_000, 2)).astype(np.float32)
+    >>> f = vumo.BlockFilter("lowpass", 48000.0, 1000.0, transition=500.0, channels=2)
+    >>> pieces = [f.process(x[i : i + 4096]) for i in range(0, len(x), 4096)]
+    >>> y = np.concatenate([*pieces, f.flush()])
+    >>> y.shape, y.dtype
+    ((100000, 2), dtype('float32'))
+    >>> whole = vumo.lowpass(x, 48000.0, 1000.0, transition=500.0, axis=0, method="overlap")
+    >>> bool(np.array_equal(y, whole))
+    True
+    """
+
+    def __init__(
+        self,
+        kind: Kind,
+        fs: float,
+        *cutoffs: float,
+        fc: float | None = None,
+        fc_low: float | None = None,
+        fc_high: float | None = None,
+        transition: float,
+        attenuation: float | None = None,
+        channels: int = 1,
+        workers: int | None = None,
+        check_finite: bool = True,
+    ) -> None:
+        by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
+        known, gathered = _cutoffs_of(kind, cutoffs, by_name)
+        if transition is None:
+            raise ValueError(
+                "BlockFilter needs a transition: only then does the filter's ringing end "
+                "within a known time, which it looks ahead by"
+            )
+        spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
+        count = integer_argument(channels, "channels must be an integer")
+        if count < 1:
+            raise ValueError(f"channels must be >= 1, got {count}")
+        reach = spec.ringing_samples
+        assert reach is not None
+        self._spec = spec
+        self._length = frame_length(reach)
+        self._reach = reach
+        self._hop = self._length - 2 * reach
+        self.channels = count
+        self.latency = self._hop + reach - 1
+        self._workers = resolve_workers(workers)
+        self._check_finite = check_finite
+        # Set by the first chunk: the frames' template is in its precision.
+        self._frames: Frames | None = None
+        self._dtype: np.dtype[Any] | None = None
+        # The input from where the next frame starts (its reach of context first), channels in
+        # rows, and how much of it is filled.
+        self._pending = np.empty((0, 0))
+        self._filled = 0
+        # Output computed but held back, so that exactly ``latency`` input frames are pending:
+        # less than a frame's hop, in the pieces it was computed in.
+        self._held: list[npt.NDArray[Any]] = []
+        self._received = 0
+        self._computed = 0
+        self._given = 0
+        self._flushed = False
+
+    def __repr__(self) -> str:
+        return (
+            f"<BlockFilter {self._spec.describe()}, {self.channels} channel(s), "
+            f"latency {self.latency} frames>"
+        )
+
+    def _start(self, dtype: np.dtype[Any]) -> None:
+        frames = frame_grid(self._spec, dtype)
+        self._frames, self._dtype = frames, dtype
+        # Room for a batch of frames per thread: a long chunk goes through in such fills.
+        per_fill = frames.per_batch(dtype.itemsize) * self._workers
+        capacity = (per_fill - 1) * self._hop + self._length
+        self._pending = np.zeros((self.channels, capacity), dtype=dtype)
+        # The first frame reads a reach of zeros before the signal, as the whole-signal padding.
+        self._filled = self._reach
+
+    def _samples(self, chunk: npt.ArrayLike) -> npt.NDArray[Any]:
+        """The chunk as (frames, channels), its layout, dtype and samples checked."""
+        if _checks.is_dask_array(chunk):
+            raise TypeError(
+                "BlockFilter takes NumPy chunks; filter a Dask array with the filters "
+                "(vumo.lowpass...), which keep its chunks along time"
+            )
+        array: npt.NDArray[Any] = _checks.signal_array(chunk)
+        dtype = _output_dtype(np.dtype(array.dtype))
+        shape = array.shape
+        if array.ndim == 0 or shape[1:] != (() if self.channels == 1 else (self.channels,)):
+            expected = "(frames,)" if self.channels == 1 else f"(frames, {self.channels})"
+            hint = ""
+            if self.channels == 1 and shape[1:] == (1,):
+                hint = ": pass chunk[:, 0]"
+            elif len(shape) == 2 and shape[0] == self.channels:
+                hint = ": time runs along axis 0, as soundfile reads it; pass chunk.T"
+            raise ValueError(
+                f"this BlockFilter has {self.channels} channel(s) and takes chunks of shape "
+                f"{expected}, got {shape}{hint}"
+            )
+        if self._dtype is not None and dtype != self._dtype:
+            raise TypeError(
+                f"this stream is filtered in {self._dtype} since its first chunk; a chunk of "
+                f"{array.dtype} would be filtered in {dtype}: convert it first"
+            )
+        if self._check_finite and array.dtype.kind == "f":
+            finite = np.isfinite(array)
+            if not finite.all():
+                first = int(np.argmin(finite.reshape(len(array), -1).all(axis=1)))
+                raise ValueError(
+                    f"the chunk has {int(np.count_nonzero(~finite))} sample(s) that are not "
+                    f"finite (NaN or infinity), the first in its frame {first} (frame "
+                    f"{self._received + first} of the stream): the filtered signal would be NaN"
+                )
+        if self._dtype is None:
+            self._start(dtype)
+        return array.reshape(len(array), self.channels)
+
+    def _run(self, segment: npt.NDArray[Any], out: npt.NDArray[Any]) -> None:
+        """Filter ``out``'s frames of each channel from ``segment`` (channels in rows)."""
+        frames = self._frames
+        assert frames is not None and self._dtype is not None
+        # The channels' frames side by side in each batch: a frame or two of a few channels,
+        # what a stream of short chunks has ready at a time, is one transform call.
+        per_batch = max(1, frames.per_batch(self._dtype.itemsize) // self.channels)
+        hop, step = self._hop, per_batch * self._hop
+
+        def batch(start: int) -> Callable[[int], None]:
+            def run(fft_workers: int) -> None:
+                stop = min(start + step, len(out))
+                span = (-(-(stop - start) // hop) - 1) * hop + self._length
+                lanes = segment[:, start : start + span]
+                filter_segment(frames, lanes, out[start:stop].T, fft_workers)
+
+            return run
+
+        run_batches([batch(start) for start in range(0, len(out), step)], self._workers)
+
+    def _ready_frames(self) -> None:
+        """Filter every frame whose input is in; the pending input moves up to the next one."""
+        if self._filled < self._length:
+            return
+        used = ((self._filled - self._length) // self._hop + 1) * self._hop
+        out = np.empty((used, self.channels), dtype=self._dtype)
+        self._run(self._pending, out)
+        keep = self._filled - used
+        self._pending[:, :keep] = self._pending[:, used : self._filled]
+        self._filled = keep
+        self._computed += used
+        self._held.append(out)
+
+    def _give(self, count: int) -> FloatArray:
+        """The next ``count`` frames of the held output."""
+        pieces, wanted = [], count
+        while wanted:
+            piece = self._held[0]
+            pieces.append(piece[:wanted])
+            if len(piece) > wanted:
+                self._held[0] = piece[wanted:]
+                break
+            wanted -= len(piece)
+            self._held.pop(0)
+        self._given += count
+        assert self._dtype is not None
+        if len(pieces) == 1:
+            # Its own frames of a newly computed array: handed over without a copy.
+            given = pieces[0]
+        else:
+            given = np.concatenate(pieces) if pieces else np.empty((0, self.channels), self._dtype)
+        return given if self.channels > 1 else given[:, 0]
+
+    def process(self, chunk: npt.ArrayLike) -> FloatArray:
+        """Take the next ``chunk`` of the signal; return the output frames that are ready.
+
+        Parameters
+        ----------
+        chunk : array_like
+            The next frames, ``(frames,)`` for one channel or ``(frames, channels)``, of any
+            length (zero included) and any real dtype.
+
+        Returns
+        -------
+        numpy.ndarray
+            The next output frames, in the chunks' layout: as many as bring the total given
+            so far to ``max(0, n - latency)`` for ``n`` frames in so far. float32 for float32
+            chunks, float64 otherwise.
+
+        Raises
+        ------
+        ValueError
+            For a chunk of the wrong layout or channel count, or holding NaN or infinity
+            (unless ``check_finite=False``). The chunk is then refused whole, and the stream
+            can go on with the next one.
+        TypeError
+            For a complex or non-numeric chunk, or one whose precision differs from the first
+            chunk's.
+        RuntimeError
+            After :meth:`flush`.
+        """
+        if self._flushed:
+            raise RuntimeError(
+                "this BlockFilter has been flushed: its signal has ended; make a new one for "
+                "the next signal"
+            )
+        samples = self._samples(chunk)
+        position, capacity = 0, self._pending.shape[1]
+        while position < len(samples):
+            take = min(len(samples) - position, capacity - self._filled)
+            piece = samples[position : position + take]
+            self._pending[:, self._filled : self._filled + take] = piece.T
+            self._filled += take
+            self._received += take
+            position += take
+            self._ready_frames()
+        return self._give(max(0, self._received - self.latency) - self._given)
+
+    def flush(self) -> FloatArray:
+        """End the signal: return the output frames still to come.
+
+        The frames after the signal's end are taken as zeros, as the whole-signal filter pads.
+        After this, the filter takes no more chunks.
+
+        Returns
+        -------
+        numpy.ndarray
+            The last output frames, in the chunks' layout: all the outputs together are as
+            many frames as went in. Empty (float64) if no chunk came.
+
+        Raises
+        ------
+        RuntimeError
+            When called a second time.
+        """
+        if self._flushed:
+            raise RuntimeError("this BlockFilter has already been flushed")
+        self._flushed = True
+        if self._dtype is None:
+            return np.empty((0,) if self.channels == 1 else (0, self.channels))
+        rest = self._received - self._computed
+        if rest > 0:
+            span = (-(-rest // self._hop) - 1) * self._hop + self._length
+            segment = np.zeros((self.channels, span), dtype=self._dtype)
+            # The pending input, then zeros after the end, as the whole-signal padding.
+            segment[:, : self._filled] = self._pending[:, : self._filled]
+            out = np.empty((rest, self.channels), dtype=self._dtype)
+            self._run(segment, out)
+            self._held.append(out)
+        given = self._give(self._received - self._given)
+        self._pending = np.empty((0, 0))
+        return given
