@@ -267,6 +267,24 @@ def test_verbose_names_the_cutoffs_and_the_transition(
     )
 
 
+def test_verbose_says_when_a_long_signal_goes_in_blocks(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Rings for 20 samples: frames of 4096, and 20000 samples are more than 4 of them.
+    long = np.tile(STEREO, (5, 1))
+    source = write_audio(tmp_path / "in.wav", long)
+    target = tmp_path / "out.wav"
+
+    code, err = run(capsys, "lowpass", "--fc", "1k", "--transition", "2k", "-v", source, target)
+
+    assert code == 0
+    assert ", float32, in overlapping blocks of 4096 samples, " in err
+    expected = vumo.lowpass(
+        sf.read(str(source), dtype="float32")[0], FS, 1000.0, axis=0, transition=2000.0
+    )
+    np.testing.assert_allclose(sf.read(str(target), dtype="float32")[0], expected, atol=2.0**-15)
+
+
 def little_kept_is_warned() -> bool:
     """Whether the filters warn when a call keeps almost none of its input's energy."""
     with warnings.catch_warnings(record=True) as caught:

@@ -27,6 +27,8 @@ import numpy as np
 
 from vumo._design import FilterSpec
 from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
+from vumo._lengths import Pad
+from vumo._overlap import frame_length, uses_frames
 from vumo.cli._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
 from vumo.cli._errors import InputError, one_line
 from vumo.cli._files import (
@@ -144,6 +146,17 @@ def _check_targets(job: _Job, overwrite: bool) -> None:
         raise InputError(f"the output and the plot are both {job.plot}")
 
 
+def _transform(spec: FilterSpec, n: int, pad: Pad) -> tuple[int, str]:
+    """The length the filter transforms ``n`` samples at, as the filter itself chooses it (a
+    frame's where a transition lets a long signal go in overlapping blocks), and its words."""
+    if uses_frames(spec, None, pad, n):
+        assert spec.ringing_samples is not None  # frames are for a filter with a transition
+        length = frame_length(spec.ringing_samples)
+        return length, f"in overlapping blocks of {length} samples"
+    length = spec.transform_length(n, pad)
+    return length, f"transform length {length}"
+
+
 def _described(spec: FilterSpec, n_fft: int) -> str:
     """The filter in one line, with the exponent that d='auto' chose for this length."""
     if spec.d != "auto":
@@ -171,7 +184,7 @@ class _Outcome:
     narrowing: str | None = None
 
 
-def _summary(signal: Signal, axis: int, described: str, n_fft: int, subtype: str | None) -> str:
+def _summary(signal: Signal, axis: int, described: str, transform: str, subtype: str | None) -> str:
     """The -v line: the filter, the signal and the transform, and any conversion."""
     data = signal.data
     n = data.shape[axis]
@@ -179,7 +192,7 @@ def _summary(signal: Signal, axis: int, described: str, n_fft: int, subtype: str
         shape = f"shape {data.shape} along axis {axis}"
     else:
         shape = f"{n} frames x {data.shape[1]} channel(s)"
-    line = f"{described}; {shape}, {data.dtype}, transform length {n_fft}"
+    line = f"{described}; {shape}, {data.dtype}, {transform}"
     source, output = signal.source_format, signal.output_format
     if source is not None and output is not None and source != output:
         line += f", converted {source} to {output}"
@@ -223,9 +236,9 @@ def _run(job: _Job, options: Options) -> _Outcome:
         signal.data, signal.fs, *options.cutoffs, axis=axis, **options.filter_keywords
     )
     # The length the filter transformed, for which d="auto" chose its exponent.
-    n_fft = spec.transform_length(n, options.pad)
+    n_fft, transform = _transform(spec, n, options.pad)
     described = _described(spec, n_fft)
-    summary = _summary(signal, axis, described, n_fft, options.subtype)
+    summary = _summary(signal, axis, described, transform, options.subtype)
     narrowing = None if options.subtype is not None else narrowed(signal)
     if job.plot is None:
         # Only the plot needs the input now: without one, its memory goes before the output

@@ -233,9 +233,10 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         type=padding,
         default="fast",
         metavar="PAD",
-        help="transform length: 'fast' pads to a length the FFT does fast (and, with "
-        "--transition, by its ringing first); 'none' filters the signal as one period; an "
-        "integer is the length itself (default: fast)",
+        help="transform length: 'fast' pads to a length the FFT does fast (with "
+        "--transition, by its ringing first, and a long signal goes in overlapping blocks); "
+        "'none' filters the signal as one period; an integer is the length itself "
+        "(default: fast)",
     )
     run.add_argument(
         "--workers",
