@@ -366,15 +366,16 @@ def test_subtype_float_keeps_what_would_clip(
 @pytest.mark.parametrize(
     ("options", "target_name", "message"),
     [
+        # Said for the input whose output cannot take it, or for the options alone.
         (["--subtype", "FLOAT"], "out.flac",
-         "--subtype FLOAT: FLAC cannot hold it; it holds PCM_S8, PCM_16, PCM_24"),
+         "{source}: --subtype FLOAT: FLAC cannot hold it; it holds PCM_S8, PCM_16, PCM_24"),
         (["--subtype", "double", "--format", "flac"], "out.wav",
          "--subtype DOUBLE: FLAC cannot hold it; it holds PCM_S8, PCM_16, PCM_24"),
         (["--subtype", "FLOT"], "out.wav",
          ("--subtype FLOT is no sample format that soundfile writes, such as PCM_16, PCM_24, "
          "PCM_32, FLOAT or DOUBLE")),
         (["--subtype", "FLOAT", "--fs", 8000], "out.npy",
-         "--subtype applies to audio; a .npy array keeps its dtype"),
+         "{source}: --subtype applies to audio; a .npy array keeps its dtype"),
     ],
 )  # fmt: skip
 def test_a_subtype_the_output_cannot_hold_is_refused_before_reading(
@@ -390,7 +391,7 @@ def test_a_subtype_the_output_cannot_hold_is_refused_before_reading(
 
     code, err = run(capsys, "lowpass", "--fc", "1k", *options, source, tmp_path / target_name)
 
-    assert (code, err) == (2, f"vumo: error: {message}\n")
+    assert (code, err) == (2, f"vumo: error: {message.format(source=source)}\n")
     assert files_in(tmp_path) == {source.name}
 
 

@@ -30,7 +30,7 @@ _DECIBELS = re.compile(r"\s*(?P<number>[^\s]+?)\s*(?:db)?\s*", re.IGNORECASE)
 PLOT_SCALES = ("auto", "linear", "log")
 # The library's messages name its arguments; on the command line they are options.
 _ARGUMENT_NAMES = (
-    (re.compile(r"\b(transition|attenuation|fc_low|fc_high|fc)=(?=\S)"), "--{} "),
+    (re.compile(r"\b(transition|attenuation|fc_low|fc_high|fc|axis)=(?=\S)"), "--{} "),
     (re.compile(r"^(pad|workers) must"), "--{} must"),
 )
 # The roll-off given as the core's three values, as options, and what a transition replaces.
@@ -95,13 +95,26 @@ def attenuation(text: str) -> float:
     return value
 
 
+def finite(text: str) -> float:
+    """A finite number: NaN or infinity would fail every file of a run, one by one."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
 def exponent(text: str) -> float | Literal["auto"]:
     if text == "auto":
         return "auto"
     try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number or 'auto', got {text!r}") from None
+        return finite(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"expected a finite number or 'auto', got {text!r}"
+        ) from None
 
 
 def padding(text: str) -> Pad:
@@ -161,12 +174,12 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
     )
     design.add_argument(
         "--c",
-        type=float,
+        type=finite,
         help=f"roll-off coefficient, without --transition (default: {DEFAULT_ROLL_OFF.c:g})",
     )
     design.add_argument(
         "--offset",
-        type=float,
+        type=finite,
         help=f"roll-off offset, without --transition (default: {DEFAULT_ROLL_OFF.offset:g})",
     )
     design.add_argument(

@@ -141,7 +141,7 @@ def _gain_db(gains: npt.NDArray[Any], floor: float) -> npt.NDArray[np.float64]:
 
 
 def plot_filter(
-    target: Path | IO[bytes],
+    target: IO[bytes],
     *,
     spec: FilterSpec,
     title: str,
@@ -155,8 +155,8 @@ def plot_filter(
     scale: str,
     image_format: str,
 ) -> None:
-    """Draw the gain in dB with its cutoffs and transitions, and both spectra, into ``target``
-    in ``image_format`` (a suffix matplotlib knows: png, svg, pdf...).
+    """Draw the gain in dB with its cutoffs and transitions, and both spectra, into the open
+    file ``target`` in ``image_format`` (a suffix matplotlib knows: png, svg, pdf...).
 
     ``gains`` is the template the filter applied, on the grid of ``transform_length``;
     ``signals`` says whose spectra are drawn ("the mean power of 2 channels").
