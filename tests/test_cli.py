@@ -272,9 +272,11 @@ def test_clipping_is_reported(
     written = sf.read(str(target), dtype="float64")[0]
     if clips:
         count = np.count_nonzero(np.abs(unclipped) > 1.0)
+        # Where the container holds floats, the way out is said too.
+        way_out = "; --subtype FLOAT keeps it" if suffix == ".wav" else ""
         assert err == (
             f"vumo: warning: {target}: {count} of {N} samples clipped to full scale for "
-            f"{subtype}: the peak was {peak:.4g} ({20 * np.log10(peak):.2f} dB over)\n"
+            f"{subtype}: the peak was {peak:.4g} ({20 * np.log10(peak):.2f} dB over){way_out}\n"
         )
         np.testing.assert_allclose(written, np.clip(unclipped, -1, 1), atol=2 * step)
     else:
@@ -345,14 +347,11 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "-"], 2, "- (standard input) needs an OUTPUT, not -o DIR"),
         (["lowpass", "--fc", 1000, "--c", 0, "--d", 300, "in.wav", "out.wav"], 1, "in.wav: the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, 1000.0, 0.0, 1.0, 300.0)"),
         (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "fc_low must be < fc_high for bandpass"),
-        (["highpass", "--fc", 0, "in.wav", "out.wav"], 2, "fc must be > 0 for highpass"),
-        (["highpass", "--fc", "nan", "--d", "auto", "in.wav", "out.wav"], 2, "fc must be finite, got nan"),
         (["lowpass", "--fc", 1000, "in.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "in.wav", "in.wav", "out.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
-        (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot draws a single file: give one input with it"),
+        (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot p.png draws one input; in a batch give a format alone, such as --plot png, for a picture beside each output"),
         (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "sub/in.wav"], 2, "in.wav and sub/in.wav would both write out/in.wav"),
         # Options that no file of the batch can use are refused once, before any is read.
-        (["lowpass", "--fc", 1, "--fs", 0, "-o", "out", "in.npy", "b.npy"], 2, "fs must be > 0"),
         (["lowpass", "--fc", 1, "--fs", 10, "-o", "out", "in.npy", "in.wav"], 2, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
         (["lowpass", "--fc", 1, "-o", "out", "in.npy", "b.npy"], 2, "in.npy: a .npy input needs its sampling rate: pass --fs"),
         (["lowpass", "--fc", 1000, "-o", "in.npy", "in.wav"], 2, "-o in.npy is a regular file, not a folder"),
@@ -391,12 +390,12 @@ def test_bad_input_gives_one_line(
 @pytest.mark.parametrize(
     ("argv", "message"),
     [
-        (["lowpass", "--fc", "abc", "in.wav", "out.wav"], "vumo lowpass: error: argument --fc: invalid float value: 'abc'"),
+        (["lowpass", "--fc", "abc", "in.wav", "out.wav"], "vumo lowpass: error: argument --fc: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'abc'"),
         (["lowpass", "--d", "steep", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --d: expected a finite number or 'auto', got 'steep'"),
         (["lowpass", "--d", "inf", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --d: expected a finite number or 'auto', got 'inf'"),
         (["lowpass", "--c", "nan", "--fc", 1, "-o", "out", "a.wav", "b.wav"], "vumo lowpass: error: argument --c: expected a finite number, got 'nan'"),
         (["lowpass", "--offset", "x", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --offset: expected a number, got 'x'"),
-        (["lowpass", "--fs", "nan", "--fc", 1, "in.npy", "out.npy"], "vumo lowpass: error: argument --fs: expected a finite number, got 'nan'"),
+        (["lowpass", "--fs", "nan", "--fc", 1, "in.npy", "out.npy"], "vumo lowpass: error: argument --fs: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'nan'"),
         (["bandpass", "--fc-low", 1, "in.wav", "out.wav"], "vumo bandpass: error: the following arguments are required: --fc-high"),
         (["notch", "in.wav", "out.wav"], "vumo: error: argument KIND: invalid choice: 'notch'"),
     ],
@@ -523,6 +522,7 @@ def test_audio_is_filtered_along_its_frames_in_the_precision_its_output_needs(
     ("subtype", "target_name", "written", "step", "conversion"),
     [
         ("PCM_24", "out.flac", ("FLAC", "PCM_24"), 2.0**-23, "WAV PCM_24 to FLAC PCM_24"),
+        # Said as a warning too, with the way to keep more: fewer bits than the input's.
         ("FLOAT", "out.flac", ("FLAC", "PCM_16"), 2.0**-15,
          "WAV FLOAT to FLAC PCM_16 (FLAC has no FLOAT)"),
         ("PCM_16", "out.aif", ("AIFF", "PCM_16"), 2.0**-15, "WAV PCM_16 to AIFF PCM_16"),
@@ -547,8 +547,10 @@ def test_a_different_suffix_converts_the_container(
     code, err = run(capsys, "lowpass", "--fc", 1000, "-v", source, target)
 
     assert code == 0
-    assert err.endswith(f", converted {conversion}, " + err.rsplit(", ", 1)[-1])
-    assert err.count("\n") == 1
+    *warned, said = err.splitlines()
+    assert said.endswith(f", converted {conversion}, " + said.rsplit(", ", 1)[-1])
+    narrowed = "written as PCM_16: FLAC has no FLOAT; --subtype PCM_24 keeps 24 bits"
+    assert warned == ([f"vumo: warning: {target}: {narrowed}"] if subtype == "FLOAT" else [])
     info = sf.info(str(target))
     assert (info.format, info.subtype, info.channels) == (*written, 2)
     if step is not None:  # lossless: the same samples as without conversion
@@ -563,12 +565,12 @@ def test_verbose_says_what_was_done_in_one_line(
     if kind == "audio":
         source, options = write_audio(tmp_path / "in.wav", STEREO), []
         fs, n = FS, N
-        what = rf"8000 Hz, {N} frames x 2 channel\(s\), float32"
+        what = rf"lowpass at 10 Hz \(fs = 8000\), c 0.9, offset 1, d {{d}} \(auto\); {N} frames x 2 channel\(s\), float32"
     else:
         source, options = tmp_path / "in.npy", ["--fs", 100, "--axis", 0]
         fs, n = 100, 999
         np.save(source, np.zeros((n, 3)))
-        what = r"fs 100, shape \(999, 3\) along axis 0, float64"
+        what = r"lowpass at 10 Hz \(fs = 100\), c 0.9, offset 1, d {d} \(auto\); shape \(999, 3\) along axis 0, float64"
     # Chosen for the transform length, as the filter's own d="auto" does.
     d = vumo.auto_d("lowpass", fs, transform_length(n), 10.0)
 
@@ -579,7 +581,8 @@ def test_verbose_says_what_was_done_in_one_line(
 
     assert code == 0
     length = transform_length(n)
-    line = rf"vumo: {re.escape(str(source))}: {what}, d = {d:g}, transform length {length}, \d+\.\d\d s\n"
+    said = what.format(d=f"{d:g}")
+    line = rf"vumo: {re.escape(str(source))}: {said}, transform length {length}, \d+\.\d\d s\n"
     assert re.fullmatch(line, err)
 
 

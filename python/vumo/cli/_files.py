@@ -53,6 +53,16 @@ _SUFFIX_SUBTYPES = {".opus": "OPUS"}
 _MOST_CHANNELS = {"VORBIS": 255, "OPUS": 255, "FLAC": 8}
 _OPUS_RATES = (8000, 12000, 16000, 24000, 48000)
 _FLAC_HIGHEST_RATE = 655_350
+# The bits of precision of the linear sample formats, to tell a conversion that loses some.
+_BITS = {
+    "PCM_S8": 8,
+    "PCM_U8": 8,
+    "PCM_16": 16,
+    "PCM_24": 24,
+    "PCM_32": 32,
+    "FLOAT": 24,
+    "DOUBLE": 53,
+}
 
 
 @dataclass(frozen=True)
@@ -121,10 +131,54 @@ def _container_of_name(target: str) -> str:
     return container
 
 
-def _output_format(source: AudioFormat, target: str, container: str | None) -> AudioFormat:
+def subtype_option(name: str, container: str | None) -> str:
+    """The sample format that ``--subtype NAME`` asks for, checked before any file is read:
+    against ``--format``'s container where one is given."""
+    soundfile = soundfile_module()
+    subtype = name.upper()
+    if subtype not in soundfile.available_subtypes():
+        raise UsageError(
+            f"--subtype {name} is no sample format that soundfile writes, such as PCM_16, "
+            "PCM_24, PCM_32, FLOAT or DOUBLE"
+        )
+    if container is not None:
+        _check_subtype(container, subtype)
+    return str(subtype)
+
+
+def _check_subtype(container: str, subtype: str) -> None:
+    """Refuse a sample format that the container cannot hold, naming those it can."""
+    soundfile = soundfile_module()
+    if not soundfile.check_format(container, subtype):
+        held = ", ".join(soundfile.available_subtypes(container))
+        raise UsageError(f"--subtype {subtype}: {container} cannot hold it; it holds {held}")
+
+
+def narrowed(signal: Signal) -> str | None:
+    """What a conversion to a container without the input's sample format lost, and how to
+    keep more; None where nothing was lost."""
+    source, output = signal.source_format, signal.output_format
+    if source is None or output is None:
+        return None
+    if not _BITS.get(source.subtype, 0) > _BITS.get(output.subtype, math.inf):
+        return None
+    held = soundfile_module().available_subtypes(output.container)
+    best = max((name for name in held if name in _BITS), key=_BITS.__getitem__)
+    hint = ""
+    if _BITS[best] > _BITS[output.subtype]:
+        hint = f"; --subtype {best} keeps {_BITS[best]} bits"
+    return f"written as {output.subtype}: {output.container} has no {source.subtype}{hint}"
+
+
+def _output_format(
+    source: AudioFormat, target: str, container: str | None, subtype: str | None
+) -> AudioFormat:
     soundfile = soundfile_module()
     if container is None:
         container = source.container if target == STDIO else _container_of_name(target)
+    if subtype is not None:
+        _check_subtype(container, subtype)
+        return AudioFormat(container, subtype)
     suffix = "" if target == STDIO else Path(target).suffix.lower()
     subtype = _SUFFIX_SUBTYPES.get(suffix, source.subtype)
     if not soundfile.check_format(container, subtype):
@@ -161,18 +215,29 @@ def precision(output: AudioFormat) -> np.dtype[np.floating[Any]]:
 
 
 def check_pairing(
-    source: str, target: str, *, fs: float | None, axis: int | None, container: str | None
+    source: str,
+    target: str,
+    *,
+    fs: float | None,
+    axis: int | None,
+    container: str | None,
+    subtype: str | None = None,
 ) -> None:
     """Refuse from the names alone, before any file is read, an input and an output that
     cannot go together or the options that do not apply to them. Standard input, whose
     kind only its header tells, is checked once read."""
     if source == STDIO:
         return
-    _check_pairing(Path(source).suffix.lower() == ".npy", target, fs, axis, container)
+    _check_pairing(Path(source).suffix.lower() == ".npy", target, fs, axis, container, subtype)
 
 
 def _check_pairing(
-    is_npy: bool, target: str, fs: float | None, axis: int | None, container: str | None
+    is_npy: bool,
+    target: str,
+    fs: float | None,
+    axis: int | None,
+    container: str | None,
+    subtype: str | None,
 ) -> None:
     target_is_npy = is_npy if target == STDIO else Path(target).suffix.lower() == ".npy"
     if is_npy != target_is_npy or (is_npy and container is not None):
@@ -181,8 +246,12 @@ def _check_pairing(
         raise UsageError("a .npy input needs its sampling rate: pass --fs")
     if not is_npy and (fs is not None or axis is not None):
         raise UsageError("--fs and --axis apply to .npy input; audio files carry their own")
-    if not is_npy and container is None and target != STDIO:
-        _container_of_name(target)
+    if is_npy and subtype is not None:
+        raise UsageError("--subtype applies to audio; a .npy array keeps its dtype")
+    if not is_npy and target != STDIO:
+        chosen = container or _container_of_name(target)
+        if subtype is not None:
+            _check_subtype(chosen, subtype)
 
 
 def _read_input(source: str) -> tuple[str | IO[bytes], bool]:
@@ -221,16 +290,18 @@ def read_signal(
     fs: float | None,
     axis: int | None,
     container: str | None,
+    subtype: str | None = None,
 ) -> Signal:
     """Read ``source`` (a path or ``-``) for writing to ``target`` (a path or ``-``).
 
     A .npy array needs ``fs`` and is filtered along ``axis`` (default the last); audio
     carries its own rate and is filtered along its frames, each channel on its own.
-    ``container`` is the output's audio container from ``--format``, if given. What the
-    output's format cannot hold is refused before the samples are read.
+    ``container`` and ``subtype`` are the output's audio container and sample format from
+    ``--format`` and ``--subtype``, if given. What the output's format cannot hold is refused
+    before the samples are read.
     """
     opened, is_npy = _read_input(source)
-    _check_pairing(is_npy, target, fs, axis, container)
+    _check_pairing(is_npy, target, fs, axis, container, subtype)
     if is_npy:
         assert fs is not None  # checked with the pairing
         try:
@@ -243,7 +314,7 @@ def read_signal(
         # soundfile reads standard input's bytes through callbacks from C.
         with signals_held(), soundfile.SoundFile(opened) as audio:
             source_format = AudioFormat(audio.format, audio.subtype)
-            output_format = _output_format(source_format, target, container)
+            output_format = _output_format(source_format, target, container, subtype)
             refusal = _limit(output_format, audio.channels, audio.samplerate)
             if refusal is not None:
                 raise InputError(f"cannot write {shown_output(target)}: {refusal}")
@@ -272,10 +343,13 @@ def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) 
         return None
     clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
     np.clip(filtered, -1.0, 1.0, out=filtered)
-    return (
+    message = (
         f"{clipped} of {filtered.size} samples clipped to full scale for {output.subtype}: "
         f"the peak was {peak:.4g} ({20 * math.log10(peak):.2f} dB over)"
     )
+    if soundfile_module().check_format(output.container, "FLOAT"):
+        message += "; --subtype FLOAT keeps it"
+    return message
 
 
 class _ErrorKeepingFile:
