@@ -41,10 +41,10 @@ y = vumo.bandstop(x, FS, 45.0, 55.0, transition=5.0, pad="none")
 
 freqs = vumo.rfft_frequencies(FS, t.size)
 before, after = np.abs(np.fft.rfft(x)) ** 2, np.abs(np.fft.rfft(y)) ** 2
-hum = np.argmin(np.abs(freqs - HUM_HZ))
-print(f"hum at {HUM_HZ:g} Hz: {10 * np.log10(after[hum] / before[hum]):.1f} dB")
+hum = int(np.argmin(np.abs(freqs - HUM_HZ)))
+print(f"hum at {HUM_HZ:g} Hz: {10 * np.log10(float(after[hum]) / float(before[hum])):.1f} dB")
 outside = (freqs < 40.0) | (freqs > 60.0)
-change = 10 * np.log10(after[outside].sum() / before[outside].sum())
+change = 10 * np.log10(float(after[outside].sum()) / float(before[outside].sum()))
 print(f"energy below 40 Hz and above 60 Hz changed by {change:+.2e} dB")
 
 # %%
