@@ -63,9 +63,9 @@ gain_axes.plot(freqs, gain)
 gain_axes.set_ylabel("gain")
 gain_axes.set_title(f"lowpass at {CUTOFF_HZ:g} Hz")
 floor = 1e-12  # keeps the log scale finite where the spectrum is exactly 0
-for signal, label in ((x, "input"), (y, "filtered")):
+for signal, label, style in ((x, "input", {"color": "0.6", "linewidth": 4}), (y, "filtered", {})):
     magnitude = np.abs(np.fft.rfft(signal)) / len(signal)
-    spectrum_axes.semilogy(freqs, np.maximum(magnitude, floor), label=label)
+    spectrum_axes.semilogy(freqs, np.maximum(magnitude, floor), label=label, **style)
 spectrum_axes.set_xlabel("frequency (Hz)")
 spectrum_axes.set_ylabel("magnitude")
 spectrum_axes.legend()

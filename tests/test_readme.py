@@ -129,8 +129,9 @@ def test_snippet_runs_alone_in_a_fresh_folder(snippet: Snippet, fresh_folder: Pa
     to_run = commands(snippet)
     if not to_run:
         pytest.skip("set-up commands only")
-    if shutil.which("bash") is None:
-        pytest.skip("needs bash")
+    if sys.platform == "win32" or shutil.which("bash") is None:
+        # Windows' bash, where there is one, may be another system's (WSL) without this venv.
+        pytest.skip("the shell snippets are run with bash on POSIX systems")
     # One shell for the snippet, as a reader pastes it, stopping at the first failure.
     run("\n".join(["set -e -o pipefail", *to_run]), fresh_folder, shell=True)
 
