@@ -17,6 +17,7 @@ result is bit for bit the one NumPy gives with ``method="overlap"``.
 # time. Without a transition the filter would first join them into one chunk, since one
 # transform spans the whole axis; with one, each chunk stays a task of its own.
 
+import sys
 from typing import Any
 
 import dask.array as da
@@ -97,4 +98,7 @@ along.legend(loc="upper right", fontsize="small")
 for panel in (seam, along):
     panel.grid(alpha=0.3)
 
-plt.show()
+if len(sys.argv) > 1:
+    figure.savefig(sys.argv[1])
+else:
+    plt.show()

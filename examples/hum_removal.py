@@ -18,6 +18,7 @@ above 60 Hz changes only by the rounding of the transforms.
 # filtering with ``pad="none"`` takes the signal exactly as one period of a loop, with no
 # edge to smear it.
 
+import sys
 from typing import Any
 
 import matplotlib.pyplot as plt
@@ -124,4 +125,7 @@ for panel in (spectra, gain_panel):
 # a bin of the transform, spreads over neighbouring bins: a wider stop band and a longer
 # transition then catch it.
 
-plt.show()
+if len(sys.argv) > 1:
+    figure.savefig(sys.argv[1])
+else:
+    plt.show()

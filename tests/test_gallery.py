@@ -50,8 +50,8 @@ CLAIMS: dict[str, list[Claim]] = {
 }
 
 
-# Arguments of an example's own: the ringing writes its figure where it is asked to.
-ARGUMENTS = {"ringing.py": ("--save", "figure.png")}
+# Each example writes its picture to a file when given one, the ringing also with --save.
+ARGUMENTS = {name: ("figure.png",) for name in CLAIMS} | {"ringing.py": ("--save", "figure.png")}
 
 
 def run_example(name: str, folder: Path, *arguments: str) -> str:
