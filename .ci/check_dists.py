@@ -1,5 +1,7 @@
 """Checks what `python -m build` made: the wheel ships the package, the compiled module, its stub
-and py.typed and nothing else; the source release holds no environments or build output.
+and py.typed and nothing else; the source release holds no environments or build output; both
+carry the LICENSE, and the metadata states it as an SPDX expression with classifiers PyPI knows
+(`twine check --strict` checks the rest of the metadata).
 
     python .ci/check_dists.py DIST_DIR
 """
@@ -9,7 +11,10 @@ from __future__ import annotations
 import sys
 import tarfile
 import zipfile
+from email.parser import HeaderParser
 from pathlib import Path, PurePosixPath
+
+from trove_classifiers import classifiers as known_classifiers
 
 # Never part of a release: environments, build trees, caches, compiled objects.
 DEBRIS_PARTS = {
@@ -45,7 +50,13 @@ def is_debris(path: PurePosixPath) -> bool:
 
 def sdist_problems(members: list[PurePosixPath]) -> list[str]:
     problems = [f"build debris in the sdist: {path}" for path in members if is_debris(path)]
-    needed = ["pyproject.toml", "CMakeLists.txt", "python/_vumo_cpp.pyi", "python/vumo/py.typed"]
+    needed = [
+        "pyproject.toml",
+        "CMakeLists.txt",
+        "LICENSE",
+        "python/_vumo_cpp.pyi",
+        "python/vumo/py.typed",
+    ]
     problems += [
         f"missing from the sdist: {name}" for name in needed if PurePosixPath(name) not in members
     ]
@@ -76,6 +87,27 @@ def wheel_problems(members: list[PurePosixPath], python_files: set[str]) -> list
     return problems
 
 
+def metadata_problems(metadata_text: str, members: list[PurePosixPath]) -> list[str]:
+    """The wheel's METADATA names the licence by its SPDX expression and ships its file."""
+    metadata = HeaderParser().parsestr(metadata_text)
+    problems = []
+    if metadata["License-Expression"] != "MIT":
+        problems.append(f"License-Expression is {metadata['License-Expression']!r}, not 'MIT'")
+    if metadata.get_all("License-File") != ["LICENSE"]:
+        problems.append(f"License-File is {metadata.get_all('License-File')}, not ['LICENSE']")
+    licences = [path for path in members if path.parts[-2:] == ("licenses", "LICENSE")]
+    if len(licences) != 1 or not licences[0].parts[0].endswith(".dist-info"):
+        problems.append(
+            f"expected the LICENSE in the wheel's .dist-info/licenses, found {licences}"
+        )
+    problems += [
+        f"not a classifier PyPI knows: {name!r}"
+        for name in metadata.get_all("Classifier") or []
+        if name not in known_classifiers
+    ]
+    return problems
+
+
 def main() -> None:
     dist_dir = Path(sys.argv[1])
     with tarfile.open(only(dist_dir, "*.tar.gz")) as sdist:
@@ -86,10 +118,18 @@ def main() -> None:
     sdist_members = [path for path in sdist_members if path.parts]
     with zipfile.ZipFile(only(dist_dir, "*.whl")) as wheel:
         wheel_members = [PurePosixPath(name) for name in wheel.namelist() if not name.endswith("/")]
+        (metadata_name,) = [
+            name for name in wheel.namelist() if name.endswith(".dist-info/METADATA")
+        ]
+        metadata_text = wheel.read(metadata_name).decode("utf-8")
     python_files = {
         str(path.relative_to("python")) for path in sdist_members if path.parts[0] == "python"
     }
-    problems = sdist_problems(sdist_members) + wheel_problems(wheel_members, python_files)
+    problems = (
+        sdist_problems(sdist_members)
+        + wheel_problems(wheel_members, python_files)
+        + metadata_problems(metadata_text, wheel_members)
+    )
     if problems:
         sys.exit("\n".join(problems))
     print(f"sdist ({len(sdist_members)} files) and wheel ({len(wheel_members)} files) look right")

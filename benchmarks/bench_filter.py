@@ -21,8 +21,9 @@ while it ran, and is marked BUSY past --busy (a tenth by default).
 
 With --backend MODULE (a scipy.fft backend, e.g. mkl_fft.interfaces.scipy_fft), three more
 cases join the same rounds: vumo under that backend, the hand scipy.fft pipeline under it, and
-for mkl_fft the hand pipeline calling mkl_fft.rfft and mkl_fft.irfft directly. Under an
-OpenMP backend the script sets KMP_BLOCKTIME=0 unless it is set already (see README.md).
+for mkl_fft the hand pipeline calling mkl_fft.rfft and mkl_fft.irfft directly. With a backend
+the script sets KMP_BLOCKTIME=0 (MKL's OpenMP threads then sleep as soon as a call ends)
+unless it is set already; see README.md.
 """
 
 from __future__ import annotations
@@ -158,6 +159,12 @@ def backend_cases(backend: str | None) -> list[str]:
     if backend.split(".")[0] == "mkl_fft":
         extra.append(HAND_MKL)
     return extra
+
+
+def backend_hand(extra: list[str]) -> str:
+    """The hand pipeline that vumo under a backend is held to: the direct calls where there
+    are any, else scipy.fft's under the same backend."""
+    return HAND_MKL if HAND_MKL in extra else HAND_UNDER
 
 
 def backend_contexts(
@@ -320,7 +327,7 @@ def print_memory(results: dict[str, Any]) -> None:
 
 
 def print_backend(backend: str, extra: list[str], results: dict[str, Any]) -> None:
-    hand = HAND_MKL if HAND_MKL in extra else HAND_UNDER
+    hand = backend_hand(extra)
     peers = ["vumo", *extra[1:]]
     print(f"\nunder {backend}: vumo's median per call, and its time over each case")
     print(_row(["vumo, backend", *(f"/ {SHORT_NAMES[c]}" for c in peers), "goal"], "", TIME_WIDTH))
@@ -361,7 +368,7 @@ def main() -> None:
             goal = (workload.goal.peer, workload.goal.time)
             load = ("BUSY: " if watch.load.busy(args.busy) else "quiet: ") + watch.load.describe()
             print(f"{name:2} {time_cells(times, 'vumo', peers[1:], goal)}{load}", flush=True)
-            measured = ["vumo", SCIPY] + [c for c in extra if c != HAND_UNDER]
+            measured = ["vumo", SCIPY] + ([UNDER, backend_hand(extra)] if extra else [])
             memory = {c: memory_in_fresh_process(name, c, args.backend) for c in measured}
             results[name] = {"times": times, "memory": memory, "load": vars(watch.load)}
     print_memory(results)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import inspect
+import os
 import re
 import shutil
 import subprocess
@@ -271,9 +272,11 @@ def test_clipping_is_reported(
     written = sf.read(str(target), dtype="float64")[0]
     if clips:
         count = np.count_nonzero(np.abs(unclipped) > 1.0)
+        # Where the container holds floats, the way out is said too.
+        way_out = "; --subtype FLOAT keeps it" if suffix == ".wav" else ""
         assert err == (
             f"vumo: warning: {target}: {count} of {N} samples clipped to full scale for "
-            f"{subtype}: the peak was {peak:.4g} ({20 * np.log10(peak):.2f} dB over)\n"
+            f"{subtype}: the peak was {peak:.4g} ({20 * np.log10(peak):.2f} dB over){way_out}\n"
         )
         np.testing.assert_allclose(written, np.clip(unclipped, -1, 1), atol=2 * step)
     else:
@@ -312,6 +315,10 @@ def make_input(tmp_path: Path, name: str) -> Path:
         np.save(path, np.array(["a", "b", "c"]))
     elif name == "cd.wav":
         write_audio(path, LOW, fs=44_100)
+    elif name == "fifo.wav":
+        os.mkfifo(path)
+    elif name == "folder.wav":
+        path.mkdir()
     elif name.endswith(".npy"):
         np.save(path, np.ones(16))
     else:
@@ -326,26 +333,31 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1000, "text.wav", "out.wav"], 1, "text.wav: cannot read it as audio: Format not recognised."),
         (["lowpass", "--fc", 1000, "empty.flac", "out.flac"], 1, "empty.flac: cannot read it as audio: Format not recognised."),
         (["lowpass", "--fc", 1000, "--fs", 10, "text.npy", "out.npy"], 1, "text.npy: not a NumPy .npy file"),
-        (["lowpass", "--fc", 1000, "in.npy", "out.npy"], 1, "in.npy: a .npy input needs its sampling rate: pass --fs"),
+        (["lowpass", "--fc", 1000, "in.npy", "out.npy"], 2, "in.npy: a .npy input needs its sampling rate: pass --fs"),
         (["lowpass", "--fc", 1, "--fs", 10, "complex.npy", "out.npy"], 1, "complex.npy: complex input is not supported: vumo filters real signals (got complex128)"),
         (["lowpass", "--fc", 1, "--fs", 10, "strings.npy", "out.npy"], 1, "strings.npy: x must hold real numbers, got dtype <U1"),
         (["lowpass", "--fc", 1, "--fs", 10, "short.npy", "out.npy"], 1, "short.npy: the NumPy .npy array has 1 sample(s) along axis 1; at least 2 are needed"),
         (["lowpass", "--fc", 1, "--fs", 10, "--axis", 2, "short.npy", "out.npy"], 1, "short.npy: axis 2 is out of range for x with 2 dimension(s)"),
-        (["lowpass", "--fc", 1000, "--fs", 8000, "in.wav", "out.wav"], 1, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
-        (["lowpass", "--fc", 1000, "in.wav", "out.xyz"], 1, "in.wav: cannot tell an audio format from the name out.xyz: end it in .wav, .flac, .ogg or another suffix soundfile knows, or pass --format"),
-        (["lowpass", "--fc", 1000, "cd.wav", "out.opus"], 1, "cd.wav: cannot write out.opus: Opus only supports sample rates of 8000, 12000, 16000, 24000, and 48000."),
-        (["lowpass", "--fc", 1000, "in.wav", "out.npy"], 1, "in.wav: a .npy array is written as .npy and audio as audio; no conversion"),
+        (["lowpass", "--fc", 1000, "--fs", 8000, "in.wav", "out.wav"], 2, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
+        (["lowpass", "--fc", 1000, "in.wav", "out.xyz"], 2, "in.wav: cannot tell an audio format from the name out.xyz: end it in .wav, .flac, .ogg or another suffix soundfile knows, or pass --format"),
+        (["lowpass", "--fc", 1000, "cd.wav", "out.opus"], 1, "cd.wav: cannot write out.opus: OGG OPUS takes only sample rates of 8000, 12000, 16000, 24000 and 48000 Hz; the input has 44100 Hz"),
+        (["lowpass", "--fc", 1000, "in.wav", "out.npy"], 2, "in.wav: a .npy array is written as .npy and audio as audio; no conversion"),
         (["lowpass", "--fc", 1000, "--format", "mp4", "in.wav", "out.wav"], 2, "--format mp4 is no audio format that soundfile writes; one of aiff, au, ..."),
         (["lowpass", "--fc", 1000, "--plot", "p.xyz", "in.wav", "out.wav"], 2, "--plot p.xyz: the suffix names no image format matplotlib writes; use one of ..."),
         (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "-"], 2, "- (standard input) needs an OUTPUT, not -o DIR"),
         (["lowpass", "--fc", 1000, "--c", 0, "--d", 300, "in.wav", "out.wav"], 1, "in.wav: the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, 1000.0, 0.0, 1.0, 300.0)"),
         (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "fc_low must be < fc_high for bandpass"),
-        (["highpass", "--fc", 0, "in.wav", "out.wav"], 2, "fc must be > 0 for highpass"),
-        (["highpass", "--fc", "nan", "--d", "auto", "in.wav", "out.wav"], 2, "fc must be finite, got nan"),
         (["lowpass", "--fc", 1000, "in.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "in.wav", "in.wav", "out.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
-        (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot draws a single file: give one input with it"),
+        (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot p.png draws one input; in a batch give a format alone, such as --plot png, for a picture beside each output"),
         (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "sub/in.wav"], 2, "in.wav and sub/in.wav would both write out/in.wav"),
+        # Options that no file of the batch can use are refused once, before any is read.
+        (["lowpass", "--fc", 1, "--fs", 10, "-o", "out", "in.npy", "in.wav"], 2, "in.wav: --fs and --axis apply to .npy input; audio files carry their own"),
+        (["lowpass", "--fc", 1, "-o", "out", "in.npy", "b.npy"], 2, "in.npy: a .npy input needs its sampling rate: pass --fs"),
+        (["lowpass", "--fc", 1000, "-o", "in.npy", "in.wav"], 2, "-o in.npy is a regular file, not a folder"),
+        (["lowpass", "--fc", 1000, "--overwrite", "in.wav", "sub"], 2, "sub is a folder: name a file as OUTPUT, or use -o DIR"),
+        (["lowpass", "--fc", 1000, "folder.wav", "out.wav"], 1, "folder.wav: is a folder, not a file: name the files in it"),
+        (["lowpass", "--fc", 1000, "fifo.wav", "out.wav"], 1, "fifo.wav: is a FIFO (named pipe), not a file: pipe it into - (standard input)"),
     ],
 )  # fmt: skip
 def test_bad_input_gives_one_line(
@@ -378,8 +390,12 @@ def test_bad_input_gives_one_line(
 @pytest.mark.parametrize(
     ("argv", "message"),
     [
-        (["lowpass", "--fc", "abc", "in.wav", "out.wav"], "vumo lowpass: error: argument --fc: invalid float value: 'abc'"),
-        (["lowpass", "--d", "steep", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --d: expected a number or 'auto', got 'steep'"),
+        (["lowpass", "--fc", "abc", "in.wav", "out.wav"], "vumo lowpass: error: argument --fc: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'abc'"),
+        (["lowpass", "--d", "steep", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --d: expected a finite number or 'auto', got 'steep'"),
+        (["lowpass", "--d", "inf", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --d: expected a finite number or 'auto', got 'inf'"),
+        (["lowpass", "--c", "nan", "--fc", 1, "-o", "out", "a.wav", "b.wav"], "vumo lowpass: error: argument --c: expected a finite number, got 'nan'"),
+        (["lowpass", "--offset", "x", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --offset: expected a number, got 'x'"),
+        (["lowpass", "--fs", "nan", "--fc", 1, "in.npy", "out.npy"], "vumo lowpass: error: argument --fs: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'nan'"),
         (["bandpass", "--fc-low", 1, "in.wav", "out.wav"], "vumo bandpass: error: the following arguments are required: --fc-high"),
         (["notch", "in.wav", "out.wav"], "vumo: error: argument KIND: invalid choice: 'notch'"),
     ],
@@ -506,6 +522,7 @@ def test_audio_is_filtered_along_its_frames_in_the_precision_its_output_needs(
     ("subtype", "target_name", "written", "step", "conversion"),
     [
         ("PCM_24", "out.flac", ("FLAC", "PCM_24"), 2.0**-23, "WAV PCM_24 to FLAC PCM_24"),
+        # Said as a warning too, with the way to keep more: fewer bits than the input's.
         ("FLOAT", "out.flac", ("FLAC", "PCM_16"), 2.0**-15,
          "WAV FLOAT to FLAC PCM_16 (FLAC has no FLOAT)"),
         ("PCM_16", "out.aif", ("AIFF", "PCM_16"), 2.0**-15, "WAV PCM_16 to AIFF PCM_16"),
@@ -530,8 +547,10 @@ def test_a_different_suffix_converts_the_container(
     code, err = run(capsys, "lowpass", "--fc", 1000, "-v", source, target)
 
     assert code == 0
-    assert err.endswith(f", converted {conversion}, " + err.rsplit(", ", 1)[-1])
-    assert err.count("\n") == 1
+    *warned, said = err.splitlines()
+    assert said.endswith(f", converted {conversion}, " + said.rsplit(", ", 1)[-1])
+    narrowed = "written as PCM_16: FLAC has no FLOAT; --subtype PCM_24 keeps 24 bits"
+    assert warned == ([f"vumo: warning: {target}: {narrowed}"] if subtype == "FLOAT" else [])
     info = sf.info(str(target))
     assert (info.format, info.subtype, info.channels) == (*written, 2)
     if step is not None:  # lossless: the same samples as without conversion
@@ -546,12 +565,12 @@ def test_verbose_says_what_was_done_in_one_line(
     if kind == "audio":
         source, options = write_audio(tmp_path / "in.wav", STEREO), []
         fs, n = FS, N
-        what = rf"8000 Hz, {N} frames x 2 channel\(s\), float32"
+        what = rf"lowpass at 10 Hz \(fs = 8000\), c 0.9, offset 1, d {{d}} \(auto\); {N} frames x 2 channel\(s\), float32"
     else:
         source, options = tmp_path / "in.npy", ["--fs", 100, "--axis", 0]
         fs, n = 100, 999
         np.save(source, np.zeros((n, 3)))
-        what = r"fs 100, shape \(999, 3\) along axis 0, float64"
+        what = r"lowpass at 10 Hz \(fs = 100\), c 0.9, offset 1, d {d} \(auto\); shape \(999, 3\) along axis 0, float64"
     # Chosen for the transform length, as the filter's own d="auto" does.
     d = vumo.auto_d("lowpass", fs, transform_length(n), 10.0)
 
@@ -562,7 +581,8 @@ def test_verbose_says_what_was_done_in_one_line(
 
     assert code == 0
     length = transform_length(n)
-    line = rf"vumo: {re.escape(str(source))}: {what}, d = {d:g}, transform length {length}, \d+\.\d\d s\n"
+    said = what.format(d=f"{d:g}")
+    line = rf"vumo: {re.escape(str(source))}: {said}, transform length {length}, \d+\.\d\d s\n"
     assert re.fullmatch(line, err)
 
 
@@ -625,6 +645,9 @@ def test_what_the_filters_refuse_or_warn_about_is_one_line(
     assert err.startswith(f"vumo: {level}: {source}: ")
     assert err.count("\n") == 1
     assert target.exists() == (code == 0)
+    if case == "(frames, channels) along channels":
+        # The option that fixes it, not the library's argument.
+        assert err.endswith("pass --axis 0\n")
 
 
 def test_missing_packages_are_named(
@@ -710,3 +733,115 @@ def test_no_audio_from_or_to_a_terminal(
     monkeypatch.setattr(getattr(sys, stream), "isatty", lambda: True)
     assert run(capsys, "lowpass", "--fc", 1000, "-", "-") == (code, message + "\n")
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    ("source_name", "target_name", "shown"),
+    [
+        ("a\nb\x1b[31m.wav", "out.wav", "vumo: error: a\\nb\\x1b[31m.wav: no such file\n"),
+        ("in.wav", "o\nut\t.wav", "vumo: error: in.wav: o\\nut\\t.wav exists; pass --overwrite to replace it\n"),
+    ],
+    ids=["input", "output"],
+)  # fmt: skip
+def test_control_characters_in_names_are_printed_escaped(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    source_name: str,
+    target_name: str,
+    shown: str,
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    if source_name == "in.wav":
+        write_audio(tmp_path / source_name, LOW)
+        (tmp_path / target_name).write_bytes(b"taken")
+    assert run(capsys, "lowpass", "--fc", 1000, source_name, target_name) == (1, shown)
+
+
+def test_a_failed_plot_names_the_plot(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    def savefig(*args: Any, **kwargs: Any) -> None:
+        raise ValueError("the renderer\ngave up")
+
+    monkeypatch.setattr(Figure, "savefig", savefig)
+    source = write_audio(tmp_path / "in.wav", LOW)
+    plot = tmp_path / "plot.png"
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, "--plot", plot, source, tmp_path / "o.wav")
+
+    assert (code, err) == (1, f"vumo: error: {source}: cannot draw {plot}: the renderer gave up\n")
+    assert files_in(tmp_path) == {"in.wav"}
+
+
+@pytest.fixture
+def read_only_folder(tmp_path: Path) -> Any:
+    """A read-only file system (a tmpfs mounted read-only), where root may mount one."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    mount = ["mount", "-t", "tmpfs", "-o", "ro,size=64k", "vumo-test", str(folder)]
+    if os.geteuid() != 0 or subprocess.run(mount, capture_output=True, check=False).returncode:
+        pytest.skip("needs to mount a read-only file system")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("written", ["output", "plot"])
+def test_a_read_only_file_system_is_named(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], read_only_folder: Path, written: str
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LOW)
+    target, options = read_only_folder / "out.wav", []
+    if written == "plot":
+        pytest.importorskip("matplotlib")
+        target, options = tmp_path / "out.wav", ["--plot", read_only_folder / "p.png"]
+    refused = options[-1] if options else target
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, *options, source, target)
+
+    assert (code, err) == (
+        1,
+        f"vumo: error: {source}: cannot write {refused}: read-only file system\n",
+    )
+    assert files_in(tmp_path) == {"in.wav", "read-only"}
+
+
+@pytest.mark.parametrize(
+    ("channels", "fs", "target_name", "limit"),
+    [
+        (256, FS, "out.ogg", "OGG VORBIS holds at most 255 channels; the input has 256"),
+        (9, FS, "out.flac", "FLAC PCM_16 holds at most 8 channels; the input has 9"),
+        (256, 48_000, "out.opus", "OGG OPUS holds at most 255 channels; the input has 256"),
+        (1, 44_100, "out.opus", "OGG OPUS takes only sample rates of 8000, 12000, 16000, 24000 and 48000 Hz; the input has 44100 Hz"),
+        (1, 700_000, "out.flac", "FLAC PCM_16 takes sample rates up to 655350 Hz; the input has 700000 Hz"),
+        # Any other refusal of libsndfile's, in its words.
+        (3, FS, "out.voc", "VOC PCM_16 cannot hold 3 channel(s) at 8000 Hz: Format not recognised."),
+    ],
+)  # fmt: skip
+def test_what_the_output_format_cannot_hold_is_refused_before_filtering(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    channels: int,
+    fs: int,
+    target_name: str,
+    limit: str,
+) -> None:
+    source = tmp_path / "in.caf"
+    sf.write(str(source), np.zeros((64, channels)), fs, subtype="PCM_16", format="CAF")
+
+    def no_filtering(*args: Any, **kwargs: Any) -> Any:
+        raise AssertionError("filtered before the refusal")
+
+    monkeypatch.setitem(cli._FILTERS, "lowpass", no_filtering)
+
+    code, err = run(capsys, "lowpass", "--fc", 100, source, tmp_path / target_name)
+
+    assert (code, err) == (
+        1,
+        f"vumo: error: {source}: cannot write {tmp_path / target_name}: {limit}\n",
+    )
+    assert files_in(tmp_path) == {"in.caf"}

@@ -2,23 +2,37 @@
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import io
 import os
+import re
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import threading
+import time
+from collections.abc import Iterator
 from pathlib import Path
 from typing import IO, Any
 
+import numpy as np
 import pytest
 
+import vumo.cli._command
+import vumo.cli._commit
 import vumo.cli._files
 import vumo.cli._plot
 from cli_files import LOW, STEREO, N, files_in, run, sf, write_audio
 from vumo.cli import main
+
+pytestmark = pytest.mark.skipif(
+    not sys.platform.startswith("linux"),
+    reason="commits rely on POSIX files and signals (hard links, symlinks, modes, SIGHUP): "
+    "checked on Linux",
+)
 
 
 def no_hard_links(*args: Any, **kwargs: Any) -> None:
@@ -158,8 +172,9 @@ def test_audio_and_plot_appear_together_or_not_at_all(
         assert files_in(tmp_path) == {"in.wav", "plot.png"}
 
 
-def open_a_full_device(path: Path) -> IO[bytes]:
+def open_a_full_device(fd: int) -> IO[bytes]:
     """Where every write fails as on a full disk."""
+    os.close(fd)
     return open("/dev/full", "r+b")
 
 
@@ -173,14 +188,12 @@ def test_a_full_disk_is_named(
 ) -> None:
     source, target = tmp_path / f"in{suffix}", tmp_path / f"out{suffix}"
     if suffix == ".npy":
-        import numpy as np
-
         np.save(source, np.ones((2, 100_000)))
         options = ["--fs", 100]
     else:
         write_audio(source, STEREO)
         options = []
-    monkeypatch.setattr(vumo.cli._files, "_open_for_writing", open_a_full_device)
+    monkeypatch.setattr(vumo.cli._commit, "_writable", open_a_full_device)
 
     code, err = run(capsys, "lowpass", "--fc", 10, *options, source, target)
 
@@ -195,17 +208,17 @@ def test_a_full_disk_is_named(
 # committed.
 _STOPS_WHILE_WRITING = """
 import sys, time
-import vumo.cli._files
+import vumo.cli._command
 from vumo.cli import main
 
-real_encode = vumo.cli._files._encode
+real_write = vumo.cli._command.write_signal
 
-def encode_then_wait(*args):
-    real_encode(*args)
+def write_then_wait(*args):
+    real_write(*args)
     print("writing", flush=True)
     time.sleep(120)
 
-vumo.cli._files._encode = encode_then_wait
+vumo.cli._command.write_signal = write_then_wait
 sys.exit(main(sys.argv[1:]))
 """
 
@@ -215,7 +228,7 @@ sys.exit(main(sys.argv[1:]))
     [
         (signal.SIGINT, 130, "interrupted"),
         (signal.SIGTERM, 143, "stopped by SIGTERM"),
-        (signal.SIGHUP, 129, "stopped by SIGHUP"),
+        (getattr(signal, "SIGHUP", None), 129, "stopped by SIGHUP"),  # Windows has none
     ],
     ids=["SIGINT", "SIGTERM", "SIGHUP"],
 )
@@ -267,12 +280,224 @@ def test_a_signal_inside_the_encoder_still_stops_the_run(
     message: str,
 ) -> None:
     sources = [write_audio(tmp_path / f"{name}.wav", STEREO) for name in "ab"]
-    monkeypatch.setattr(
-        vumo.cli._files, "_open_for_writing", lambda path: SignalOnFirstWrite(signum)
-    )
+
+    def writable(fd: int) -> SignalOnFirstWrite:
+        os.close(fd)
+        return SignalOnFirstWrite(signum)
+
+    monkeypatch.setattr(vumo.cli._commit, "_writable", writable)
 
     result = run(capsys, "lowpass", "--fc", 1000, "-o", tmp_path / "out", *sources)
 
     assert result == (code, f"vumo: {message}\n")
     assert files_in(tmp_path / "out") == set()
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+
+
+def make_occupant(folder: Path, kind: str) -> Path:
+    """Something other than a regular file with the output's name in ``folder``."""
+    target = folder / "in.wav"
+    if kind == "FIFO":
+        os.mkfifo(target)
+    elif kind == "symlink to a FIFO":
+        os.mkfifo(folder / "fifo")
+        target.symlink_to(folder / "fifo")
+    elif kind == "symlink to /dev/null":
+        target.symlink_to(os.devnull)
+    elif kind == "folder":
+        target.mkdir()
+    return target
+
+
+def snapshot(path: Path) -> tuple[Any, ...]:
+    """What a path is, and where it leads: kept exactly by a refusal."""
+    link = os.readlink(path) if path.is_symlink() else None
+    status = path.stat()
+    return link, status.st_mode, status.st_rdev, status.st_ino
+
+
+@pytest.mark.parametrize(
+    ("kind", "is_what"),
+    [
+        ("FIFO", "a FIFO (named pipe), which vumo never replaces: write a stream through - (standard output)"),
+        ("symlink to a FIFO", "a FIFO (named pipe), which vumo never replaces: write a stream through - (standard output)"),
+        ("symlink to /dev/null", "a character device, which vumo never replaces: write a stream through - (standard output)"),
+        ("folder", "a folder: name a file as OUTPUT, or use -o DIR"),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("overwrite", [True, False], ids=["overwrite", "keep"])
+def test_only_a_regular_file_is_ever_replaced(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str, is_what: str, overwrite: bool
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LOW)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = make_occupant(folder, kind)
+    before, entries = snapshot(target), files_in(folder)
+    options = ["--overwrite"] if overwrite else []
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, *options, "-o", folder, source)
+
+    assert (code, err) == (1, f"vumo: error: {source}: {target} is {is_what}\n")
+    assert snapshot(target) == before
+    assert files_in(folder) == entries
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+
+
+def test_overwrite_replaces_the_file_a_symlink_leads_to(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LOW)
+    (tmp_path / "elsewhere").mkdir()
+    real = tmp_path / "elsewhere" / "take.wav"
+    real.write_bytes(b"previous")
+    real.chmod(0o640)
+    owner = (1234, 5678) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(real, *owner)
+    link = tmp_path / "out.wav"
+    link.symlink_to(Path("elsewhere") / "take.wav")
+
+    assert run(capsys, "lowpass", "--fc", 1000, "--overwrite", source, link) == (0, "")
+
+    assert os.readlink(link) == str(Path("elsewhere") / "take.wav")
+    assert sf.info(str(link)).frames == N
+    status = real.stat()
+    assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (0o640, *owner)
+    assert files_in(tmp_path / "elsewhere") == {"take.wav"}
+    assert files_in(tmp_path) == {"in.wav", "out.wav", "elsewhere"}
+
+
+def test_a_dangling_symlink_is_not_written_through(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LOW)
+    target = tmp_path / "out.wav"
+    target.symlink_to(tmp_path / "nowhere.wav")
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, "--overwrite", source, target)
+
+    assert (code, err) == (
+        1,
+        f"vumo: error: {source}: {target} is a symlink to {tmp_path / 'nowhere.wav'}, which "
+        + "does not exist; vumo does not write through it\n",
+    )
+    assert files_in(tmp_path) == {"in.wav", "out.wav"}
+
+
+def test_a_signal_after_claiming_the_name_leaves_no_empty_target(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """Without hard links the name is claimed by an exclusive create and filled by a rename;
+    SIGTERM in between must not leave the claimed, empty file."""
+    source = write_audio(tmp_path / "in.wav", LOW)
+    target = tmp_path / "out.wav"
+    monkeypatch.setattr(os, "link", no_hard_links)
+    real_replace = os.replace
+
+    def sigterm_then_replace(source: Any, destination: Any) -> None:
+        if Path(destination) == target:
+            os.kill(os.getpid(), signal.SIGTERM)
+        real_replace(source, destination)
+
+    monkeypatch.setattr(os, "replace", sigterm_then_replace)
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, source, target)
+
+    assert (code, err) == (143, "vumo: stopped by SIGTERM\n")
+    # Whole or absent; here whole, since the signal waits for the commit's last step.
+    assert sf.info(str(target)).frames == N
+    assert files_in(tmp_path) == {"in.wav", "out.wav"}
+
+
+def test_a_temporary_swapped_for_a_symlink_is_never_written_through(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """Someone who may write to the output's folder swaps the temporary for a symlink to a
+    file of theirs between its creation and the writing."""
+    source = write_audio(tmp_path / "in.wav", LOW)
+    target, victim = tmp_path / "out" / "out.wav", tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    real_staged = vumo.cli._command.staged
+
+    @contextlib.contextmanager
+    def staged_then_swapped(*args: Any) -> Iterator[Any]:
+        with real_staged(*args) as staged:
+            for temporary in target.parent.glob(".vumo-*.part"):
+                temporary.unlink()
+                temporary.symlink_to(victim)
+            yield staged
+
+    monkeypatch.setattr(vumo.cli._command, "staged", staged_then_swapped)
+
+    code, err = run(capsys, "lowpass", "--fc", 1000, source, target)
+
+    assert (code, err) == (
+        1,
+        f"vumo: error: {source}: cannot write {target}: another program replaced or removed "
+        + "its temporary file meanwhile\n",
+    )
+    assert victim.read_bytes() == b"precious"
+    assert files_in(target.parent) == set()
+
+
+def dead_pid() -> int:
+    """The number of a process that has ended."""
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, check=True, text=True)  # fmt: skip
+    return int(done.stdout)
+
+
+def test_temporaries_name_their_host_and_process_and_dead_ones_are_removed(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LOW)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    host, dead = socket.gethostname(), dead_pid()
+    left = {
+        "killed here": f".vumo-{host}-{dead}-0123456789ab.part",
+        "alive here": f".vumo-{host}-{os.getppid()}-0123456789ab.part",
+        "another host's": f".vumo-{host}x-{dead}-0123456789ab.part",
+        "not ours": f".vumo-{host}-{dead}-notours.part",
+    }
+    for name in left.values():
+        (folder / name).write_bytes(b"")
+    seen: list[str] = []
+    real_write = vumo.cli._command.write_signal
+
+    def write_and_look(*args: Any) -> None:
+        seen.extend(name for name in files_in(folder) if name not in left.values())
+        real_write(*args)
+
+    monkeypatch.setattr(vumo.cli._command, "write_signal", write_and_look)
+
+    assert run(capsys, "lowpass", "--fc", 1000, "-o", folder, source) == (0, "")
+
+    assert files_in(folder) == {"in.wav"} | set(left.values()) - {left["killed here"]}
+    assert len(seen) == 1
+    assert re.fullmatch(rf"\.vumo-{re.escape(host)}-{os.getpid()}-[0-9a-f]{{12}}\.part", seen[0])
+
+
+def test_signals_while_soundfile_encodes(tmp_path: Path) -> None:
+    """A signal that arrives while libsndfile encodes (most of an OGG Vorbis write is spent
+    in C, between the callbacks that write its pages) is raised once the encoder returns:
+    the same exit and line as anywhere else."""
+    noise = 0.1 * np.random.default_rng(4).standard_normal((10 * 48_000, 2))
+    source = write_audio(tmp_path / "in.wav", noise, fs=48_000)
+    outcomes = []
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        argv = [sys.executable, "-m", "vumo", "lowpass", "--fc", "1000", str(source)]
+        with subprocess.Popen(
+            [*argv, str(tmp_path / "out.ogg")], stderr=subprocess.PIPE, text=True
+        ) as process:
+            # The temporary appears as the encoding begins; its bytes stay in a buffer.
+            while not any(path.suffix == ".part" for path in tmp_path.iterdir()):
+                assert process.poll() is None, "the run ended before its output grew"
+                time.sleep(0.002)
+            process.send_signal(signum)
+            _, err = process.communicate(timeout=60)
+        outcomes.append((process.returncode, err, files_in(tmp_path)))
+    assert outcomes == [
+        (130, "vumo: interrupted\n", {"in.wav"}),
+        (143, "vumo: stopped by SIGTERM\n", {"in.wav"}),
+        (129, "vumo: stopped by SIGHUP\n", {"in.wav"}),
+    ]

@@ -134,7 +134,12 @@ def test_reference_counts_of_inputs_are_unchanged() -> None:
         assert after == before, (function.__name__, arguments)
 
 
+ON_LINUX = sys.platform.startswith("linux")
+
+
 def asan_is_loaded() -> bool:
+    if not ON_LINUX:  # the sanitizer run is Linux's
+        return False
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()
 
@@ -160,13 +165,22 @@ class MallInfo2(ctypes.Structure):
     ]
 
 
-LIBC = ctypes.CDLL(None)
-LIBC.mallinfo2.restype = MallInfo2
+def glibc_mallinfo2() -> Any:
+    """glibc's mallinfo2, or None where the C library has none (macOS, Windows, musl)."""
+    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None) if ON_LINUX else None
+    if mallinfo2 is not None:
+        mallinfo2.restype = MallInfo2
+    return mallinfo2
+
+
+MALLINFO2 = glibc_mallinfo2()
+# AddressSanitizer's allocator stands in for malloc's, which then counts nothing.
+MEASURES_THE_HEAP = MALLINFO2 is not None and not ASAN_IS_LOADED
 
 
 def malloc_bytes_in_use() -> int:
     """Bytes that the C library's malloc has handed out and not had back."""
-    info = LIBC.mallinfo2()
+    info = MALLINFO2()
     return int(info.uordblks + info.hblkhd)
 
 
@@ -190,16 +204,18 @@ def test_each_path_keeps_no_memory() -> None:
     for function, arguments, _ in calls(inputs()):
         repeat(function, arguments, 200)
         gc.collect()
-        heap, blocks = malloc_bytes_in_use(), sys.getallocatedblocks()
+        heap = malloc_bytes_in_use() if MEASURES_THE_HEAP else 0
+        blocks = sys.getallocatedblocks()
         repeat(function, arguments, count)
         gc.collect()
-        if not ASAN_IS_LOADED:  # AddressSanitizer's allocator stands in for malloc's
+        if MEASURES_THE_HEAP:
             grown = malloc_bytes_in_use() - heap
             assert grown < 8 * count, (function.__name__, arguments, grown)
         grown = sys.getallocatedblocks() - blocks
         assert grown < count // 4, (function.__name__, arguments, grown)
 
 
+@pytest.mark.skipif(not ON_LINUX, reason="reads the resident size from /proc, which only Linux has")
 @pytest.mark.skipif(
     ASAN_IS_LOADED,
     reason="AddressSanitizer keeps freed memory in quarantine, so resident memory grows "

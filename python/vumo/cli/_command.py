@@ -4,59 +4,76 @@ Examples
 --------
 ::
 
-    vumo lowpass --fc 1000 in.wav out.wav
-    vumo bandpass --fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac c.ogg
+    vumo lowpass --fc 1k --transition 200 in.wav out.wav
+    vumo bandpass --fc-low 300 --fc-high 3.4k -o filtered/ --plot png a.flac b.flac c.ogg
+    vumo bandstop --fc-low 45 --fc-high 55 --transition 5 --subtype FLOAT hum.wav clean.wav
     vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.svg data.npy data_hp.npy
     cat in.wav | vumo lowpass --fc 1000 --format flac - - > out.flac
 """
 
 from __future__ import annotations
 
+import dataclasses
+import errno
+import io
 import os
+import select
+import stat
 import sys
 import time
 import warnings
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 
-from vumo._design import auto_d, gain
-from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
-from vumo._lengths import transform_length
-from vumo._templates import Kind
-from vumo.cli._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
-from vumo.cli._errors import InputError, one_line
+from vumo._design import FilterSpec
+from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
+from vumo._lengths import Pad
+from vumo._overlap import frame_length, uses_frames
+from vumo.cli._commit import destination, remove_leftovers, staged
+from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, reason, shown
 from vumo.cli._files import (
     STDIO,
     Signal,
+    check_pairing,
     clip_to_full_scale,
-    encoded,
+    narrowed,
     read_signal,
+    shown_output,
     write_signal,
 )
-from vumo.cli._options import Options, build_parser, run_options
+from vumo.cli._options import Options, PlotRequest, as_options, build_parser, run_options
+from vumo.cli._signals import Stopped, stopping_on_signals
 
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
     "lowpass": lowpass,
     "highpass": highpass,
     "bandpass": bandpass,
+    "bandstop": bandstop,
 }
 # What bad input, a full disk or a codec can raise; anything else is a bug and keeps its
 # traceback.
 _REPORTED_ERRORS = (InputError, OSError, ValueError, TypeError, RuntimeError, MemoryError)
+# The status of a shell tool that SIGPIPE ended: 128 + 13.
+_OUTPUT_CLOSED_STATUS = 141
+
+
+class _OutputClosed(BaseException):
+    """Standard output's reader went away: the run ends at once, without a message."""
 
 
 @dataclass(frozen=True)
 class _Job:
     source: str
     target: str
+    plot: Path | None = None
 
 
-def _shown(path: str, direction: str) -> str:
-    return f"standard {direction}" if path == STDIO else path
+def _shown_input(source: str) -> str:
+    return "standard input" if source == STDIO else shown(source)
 
 
 def _output_name(source: Path, suffix: str | None) -> str:
@@ -65,29 +82,81 @@ def _output_name(source: Path, suffix: str | None) -> str:
     return source.with_suffix(suffix).name
 
 
+def _with_plots(jobs: list[_Job], plot: PlotRequest | None) -> list[_Job]:
+    """The jobs, each with its picture's path where --plot asks for pictures."""
+    if plot is None:
+        return jobs
+    if plot.file is not None and len(jobs) > 1:
+        raise InputError(
+            f"--plot {shown(plot.file)} draws one input; in a batch give a format alone, such "
+            f"as --plot {plot.image_format}, for a picture beside each output"
+        )
+    if plot.file is None and jobs[0].target == STDIO:
+        raise InputError(
+            f"--plot {plot.image_format} puts the picture beside the output file; with standard "
+            "output give --plot FILE"
+        )
+    return [_Job(job.source, job.target, plot.target(job.target)) for job in jobs]
+
+
 def _plan(
-    paths: Sequence[str], output_dir: Path | None, plot: Path | None, container: str | None
+    paths: Sequence[str], output_dir: Path | None, plot: PlotRequest | None, container: str | None
 ) -> list[_Job]:
     if output_dir is None:
         if len(paths) != 2:
             raise InputError("give one INPUT and one OUTPUT, or one or more inputs with -o DIR")
         job = _Job(paths[0], paths[1])
-        if job.target == STDIO and sys.stdout.isatty():
-            raise InputError("standard output is a terminal: redirect it to a file or a pipe")
-        return [job]
-    if plot is not None and len(paths) > 1:
-        raise InputError("--plot draws a single file: give one input with it")
+        if job.target != STDIO and os.path.isdir(job.target):
+            raise InputError(
+                f"{shown(job.target)} is a folder: name a file as OUTPUT, or use -o DIR"
+            )
+        if job.source == STDIO and sys.stdin is None:
+            raise InputError("standard input is closed: pipe a recording into it")
+        if job.target == STDIO:
+            if sys.stdout is None:
+                raise InputError("standard output is closed: redirect it to a file or a pipe")
+            if sys.stdout.isatty():
+                raise InputError("standard output is a terminal: redirect it to a file or a pipe")
+        return _with_plots([job], plot)
     if STDIO in paths:
         raise InputError("- (standard input) needs an OUTPUT, not -o DIR")
+    try:
+        mode = os.stat(output_dir).st_mode
+    except OSError:
+        pass  # created when the first output is written, or said then why not
+    else:
+        if not stat.S_ISDIR(mode):
+            raise InputError(f"-o {shown(output_dir)} is {kind_of_file(mode)}, not a folder")
     # With --format the outputs take its suffix: a.wav becomes a.flac, not FLAC data in a.wav.
     suffix = None if container is None else f".{container.lower()}"
     jobs = [_Job(path, str(output_dir / _output_name(Path(path), suffix))) for path in paths]
     seen: dict[str, str] = {}
     for job in jobs:
         if job.target in seen:
-            raise InputError(f"{seen[job.target]} and {job.source} would both write {job.target}")
+            raise InputError(
+                f"{shown(seen[job.target])} and {shown(job.source)} would both write "
+                f"{shown(job.target)}"
+            )
         seen[job.target] = job.source
-    return jobs
+    return _with_plots(jobs, plot)
+
+
+def _check_pairings(jobs: Sequence[_Job], options: Options) -> None:
+    args = options.args
+    for job in jobs:
+        try:
+            check_pairing(
+                job.source,
+                job.target,
+                fs=args.fs,
+                axis=args.axis,
+                container=options.container,
+                subtype=options.subtype,
+            )
+        except UsageError as error:
+            raise UsageError(f"{shown(job.source)}: {one_line(error)}") from None
+        except InputError:
+            pass  # a missing package, said for each file
 
 
 def _same_file(a: Path, b: Path) -> bool:
@@ -96,117 +165,183 @@ def _same_file(a: Path, b: Path) -> bool:
     return a.exists() and b.exists() and os.path.samefile(a, b)
 
 
-def _check_targets(job: _Job, plot: Path | None, overwrite: bool) -> None:
-    """Refuse early what the commit would refuse anyway, before any work is done."""
+def _targets(job: _Job) -> list[Path]:
+    """The files the job writes: its output unless it goes to standard output, its plot."""
     targets = [] if job.target == STDIO else [Path(job.target)]
-    if plot is not None:
-        targets.append(plot)
+    if job.plot is not None:
+        targets.append(job.plot)
+    return targets
+
+
+def _check_targets(job: _Job, overwrite: bool) -> None:
+    """Refuse early what the commit would refuse anyway, before any work is done."""
+    targets = _targets(job)
     for target in targets:
         if job.source != STDIO and _same_file(Path(job.source), target):
-            raise InputError(f"{target} is the input, which is never written")
-        if not overwrite and os.path.lexists(target):
-            raise InputError(f"{target} exists; pass --overwrite to replace it")
+            raise InputError(f"{shown(target)} is the input, which is never written")
+        destination(target, overwrite)
     if len(targets) == 2 and _same_file(*targets):
-        raise InputError(f"the output and the plot are both {plot}")
+        raise InputError(f"the output and the plot are both {shown(targets[1])}")
 
 
-def _title(
-    kind: Kind, cutoffs: Sequence[float], d: float, c: float, offset: float, unit: str
-) -> str:
-    if len(cutoffs) == 2:
-        band = f"{cutoffs[0]:g} to {cutoffs[1]:g} {unit}".rstrip()
-    else:
-        band = f"fc = {cutoffs[0]:g} {unit}".rstrip()
-    return f"{kind}, {band}    (d = {d:g}, c = {c:g}, offset = {offset:g})"
+def _transform(spec: FilterSpec, n: int, pad: Pad) -> tuple[int, str]:
+    """The length the filter transforms ``n`` samples at, as the filter itself chooses it (a
+    frame's where a transition lets a long signal go in overlapping blocks), and its words."""
+    if uses_frames(spec, None, pad, n):
+        assert spec.ringing_samples is not None  # frames are for a filter with a transition
+        length = frame_length(spec.ringing_samples)
+        return length, f"in overlapping blocks of {length} samples"
+    length = spec.transform_length(n, pad)
+    return length, f"transform length {length}"
+
+
+def _described(spec: FilterSpec, n_fft: int) -> str:
+    """The filter in one line, with the exponent that d='auto' chose for this length."""
+    if spec.d != "auto":
+        return spec.describe()
+    chosen = dataclasses.replace(spec, d=spec.roll_off(n_fft).d, search=())
+    return f"{chosen.describe()} (auto)"
+
+
+def _signals_shown(signal: Signal, axis: int) -> str:
+    """Whose spectra the plot draws: the one signal, or the mean power of several."""
+    lanes = signal.data.size // max(signal.data.shape[axis], 1)
+    if signal.source_format is None:
+        return (
+            "the one signal"
+            if lanes == 1
+            else f"the mean power of {lanes} signals along the other axes"
+        )
+    return "the one channel" if lanes == 1 else f"the mean power of {lanes} channels"
 
 
 @dataclass(frozen=True)
 class _Outcome:
     clipping: str | None
     summary: str
+    narrowing: str | None = None
 
 
-def _summary(signal: Signal, axis: int, d: float) -> str:
+def _summary(signal: Signal, axis: int, described: str, transform: str, subtype: str | None) -> str:
+    """The -v line: the filter, the signal and the transform, and any conversion."""
     data = signal.data
     n = data.shape[axis]
     if signal.source_format is None:
-        shape = f"fs {signal.fs:g}, shape {data.shape} along axis {axis}"
+        shape = f"shape {data.shape} along axis {axis}"
     else:
-        shape = f"{signal.fs:g} Hz, {n} frames x {data.shape[1]} channel(s)"
-    line = f"{shape}, {data.dtype}, d = {d:g}, transform length {transform_length(n)}"
+        shape = f"{n} frames x {data.shape[1]} channel(s)"
+    line = f"{described}; {shape}, {data.dtype}, {transform}"
     source, output = signal.source_format, signal.output_format
     if source is not None and output is not None and source != output:
         line += f", converted {source} to {output}"
-        if output.subtype != source.subtype:
+        if output.subtype != source.subtype and subtype is None:
             line += f" ({output.container} has no {source.subtype})"
     return line
 
 
-def _write_stdout(data: memoryview) -> None:
+def _write_all(stream: IO[bytes], data: memoryview) -> None:
+    """Write every byte of ``data``: an unbuffered stream may take part of it at a time, and
+    a non-blocking one none until its reader catches up."""
+    done = 0
+    while done < len(data):
+        written: int | None
+        try:
+            written = stream.write(data[done:])
+        except BlockingIOError as error:
+            written = error.characters_written or None
+        if written is None:
+            select.select([], [stream], [])
+        elif written > 0:
+            done += written
+        else:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+def _write_stdout(encoded: io.BytesIO) -> None:
+    stream = sys.stdout.buffer
     try:
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        # The view goes before anything else can hold it: a BytesIO freed while a view of it
+        # lives crashes the interpreter.
+        with encoded.getbuffer() as view:
+            _write_all(stream, view)
+        stream.flush()
     except BrokenPipeError:
         # Whatever is still buffered must not fail again at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        raise InputError("standard output was closed before all was written") from None
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+        raise _OutputClosed from None
+    except OSError as error:
+        raise InputError(f"cannot write standard output: {reason(error)}") from None
+
+
+def _draw_plot(file: IO[bytes], plot: Path, **drawing: Any) -> None:
+    from vumo.cli._plot import plot_filter
+
+    try:
+        plot_filter(file, **drawing)
+    except Exception as error:  # noqa: BLE001 (matplotlib's or the system's, as one line)
+        message = reason(error) if isinstance(error, OSError) else one_line(error)
+        raise InputError(f"cannot draw {shown(plot)}: {message}") from None
 
 
 def _run(job: _Job, options: Options) -> _Outcome:
     """Filter one file and write its output (and plot), all or nothing."""
-    args, kind, cutoffs = options.args, options.kind, options.cutoffs
-    _check_targets(job, args.plot, args.overwrite)
+    args = options.args
+    _check_targets(job, args.overwrite)
     signal = read_signal(
-        job.source, job.target, fs=args.fs, axis=args.axis, container=options.container
+        job.source,
+        job.target,
+        fs=args.fs,
+        axis=args.axis,
+        container=options.container,
+        subtype=options.subtype,
     )
-    # soundfile reads a pipe through callbacks from C, which print a signal's exception
-    # instead of raising it.
-    raise_caught_signal()
     axis = _normalize_axis(signal.axis, signal.data.ndim)
     n = signal.data.shape[axis]
     if n < 2:
         counted = "frame(s)" if signal.source_format else f"sample(s) along axis {axis}"
         raise InputError(f"the {signal.description} has {n} {counted}; at least 2 are needed")
-    d = args.d
-    if d == "auto":
-        # Chosen for the padded length the filter transforms, as the filter itself does.
-        n_fft = transform_length(n)
-        d = auto_d(kind, signal.fs, n_fft, *cutoffs, c=args.c, offset=args.offset)
-    filtered = _FILTERS[kind](
-        signal.data, signal.fs, *cutoffs, axis=axis, c=args.c, offset=args.offset, d=d
+    spec = options.spec(signal.fs)
+    filtered = _FILTERS[options.kind](
+        signal.data, signal.fs, *options.cutoffs, axis=axis, **options.filter_keywords
     )
-    summary = _summary(signal, axis, d)
-    if options.image_format is None:
+    # The length the filter transformed, for which d="auto" chose its exponent.
+    n_fft, transform = _transform(spec, n, options.pad)
+    described = _described(spec, n_fft)
+    summary = _summary(signal, axis, described, transform, options.subtype)
+    narrowing = None if options.subtype is not None else narrowed(signal)
+    if job.plot is None:
         # Only the plot needs the input now: without one, its memory goes before the output
         # is written.
         signal.data = np.empty(0, signal.data.dtype)
     clipping = clip_to_full_scale(signal, filtered)
-    targets = [] if job.target == STDIO else [Path(job.target)]
-    if args.plot is not None:
-        targets.append(args.plot)
-    with staged(targets, args.overwrite) as temporaries:
+    with staged(_targets(job), args.overwrite) as files:
         if job.target != STDIO:
-            write_signal(signal, filtered, temporaries[0], job.target)
-        if options.image_format is not None:
-            from vumo.cli._plot import plot_filter
-
-            unit = "" if signal.source_format is None else "Hz"
-            plot_filter(
-                temporaries[-1],
-                cutoffs=cutoffs,
-                fs=signal.fs,
-                gain=gain(kind, signal.fs, n, *cutoffs, c=args.c, offset=args.offset, d=d),
+            write_signal(signal, filtered, files[0], job.target)
+        if job.plot is not None and options.plot is not None:
+            _draw_plot(
+                files[-1],
+                job.plot,
+                spec=spec,
+                title=described,
+                # The template the filter applied, from the cache that it left it in.
+                gains=spec.template(n_fft, filtered.dtype).gains,
+                transform_length=n_fft,
                 before=signal.data,
                 after=filtered,
                 axis=axis,
-                title=_title(kind, cutoffs, d, args.c, args.offset, unit),
-                unit=unit,
-                image_format=options.image_format,
+                signals=_signals_shown(signal, axis),
+                unit="" if signal.source_format is None else "Hz",
+                scale=options.plot.scale,
+                image_format=options.plot.image_format,
             )
         if job.target == STDIO:
             # Last, so that a plot is kept only once the audio is out.
-            _write_stdout(encoded(signal, filtered))
-    return _Outcome(clipping, summary)
+            encoded = io.BytesIO()
+            write_signal(signal, filtered, encoded, STDIO)
+            _write_stdout(encoded)
+    return _Outcome(clipping, summary, narrowing)
 
 
 def _progress(
@@ -214,8 +349,7 @@ def _progress(
 ) -> tuple[Iterable[_Job], Callable[[str], None]]:
     """The jobs, behind a progress bar on a terminal, and how to print a line beside it."""
 
-    def report(line: str) -> None:
-        print(line, file=sys.stderr)
+    report = _say
 
     if quiet or len(jobs) < 2 or not sys.stderr.isatty():
         return jobs, report
@@ -233,12 +367,20 @@ def _progress(
     return bar, report_beside_bar
 
 
+def _say(line: str) -> None:
+    # Never print(file=None), which writes to standard output, where the audio may go.
+    if sys.stderr is not None:
+        print(line, file=sys.stderr)
+
+
 def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[str], None]) -> int:
-    """Filter each job, reporting its warnings and errors as lines; return the failures."""
-    failures = 0
+    """Filter each job, reporting its warnings and errors as lines; return the exit status:
+    0, 1 when a file failed, 2 when its arguments did (standard input's kind is known only
+    once it is read)."""
+    status = 0
     for job in progress:
         started = time.perf_counter()
-        source = _shown(job.source, "input")
+        source = _shown_input(job.source)
         outcome = None
         # Warnings from reading, the filter or the plot, as lines naming the file rather
         # than Python's format with a source line.
@@ -247,38 +389,56 @@ def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[
             try:
                 outcome = _run(job, options)
             except _REPORTED_ERRORS as error:
-                failures += 1
-                failure = error
+                # The message alone: the exception would keep the job's frames, and with
+                # them its arrays and buffers, alive.
+                failure = as_options(one_line(error))
+                status = max(status, 2 if isinstance(error, UsageError) else 1)
         for message in dict.fromkeys(str(warning.message) for warning in caught):
-            report(f"vumo: warning: {source}: {one_line(Warning(message))}")
+            report(f"vumo: warning: {source}: {one_line(Warning(as_options(message)))}")
         if outcome is None:
-            report(f"vumo: error: {source}: {one_line(failure)}")
+            report(f"vumo: error: {source}: {failure}")
             continue
+        if outcome.narrowing is not None:
+            report(f"vumo: warning: {shown_output(job.target)}: {outcome.narrowing}")
         if outcome.clipping is not None:
-            report(f"vumo: warning: {_shown(job.target, 'output')}: {outcome.clipping}")
+            report(f"vumo: warning: {shown_output(job.target)}: {outcome.clipping}")
         if options.args.verbose:
             took = time.perf_counter() - started
             report(f"vumo: {source}: {outcome.summary}, {took:.2f} s")
-    return failures
+    return status
+
+
+def _fill_closed_standard_descriptors() -> None:
+    """Put /dev/null where standard input, output or error is closed, so that no file this
+    run opens takes their number, where a stray write meant for them would land in it."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            # The lowest free number: this very one, as the lower ones are open.
+            os.open(os.devnull, os.O_RDWR)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
+    _fill_closed_standard_descriptors()
     args = build_parser().parse_args(argv)
     try:
         options = run_options(args)
-        jobs = _plan(args.paths, args.output_dir, args.plot, options.container)
+        jobs = _plan(args.paths, args.output_dir, options.plot, options.container)
+        _check_pairings(jobs, options)
     except (InputError, ValueError, ImportError) as error:
-        print(f"vumo: error: {one_line(error)}", file=sys.stderr)
+        _say(f"vumo: error: {as_options(one_line(error))}")
         return 2
     try:
-        with stopping_on_signals():
+        with stopping_on_signals(remove_leftovers):
             progress, report = _progress(jobs, args.quiet, args.verbose)
-            failures = _filter_files(progress, options, report)
+            return _filter_files(progress, options, report)
     except KeyboardInterrupt:
-        print("vumo: interrupted", file=sys.stderr)
+        _say("vumo: interrupted")
         return 130
     except Stopped as stop:
-        print(f"vumo: stopped by {stop}", file=sys.stderr)
+        _say(f"vumo: stopped by {stop}")
         return stop.exit_code
-    return 1 if failures else 0
+    except _OutputClosed:
+        return _OUTPUT_CLOSED_STATUS

@@ -9,6 +9,7 @@ from __future__ import annotations
 import io
 import math
 import os
+import stat
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -18,7 +19,8 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo.cli._errors import InputError, one_line
+from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, reason, shown
+from vumo.cli._signals import signal_held, signals_held
 
 # The name that stands for standard input as INPUT and standard output as OUTPUT.
 STDIO = "-"
@@ -45,7 +47,22 @@ _SUFFIX_CONTAINERS = {
     ".snd": "AU",
 }  # fmt: skip
 _SUFFIX_SUBTYPES = {".opus": "OPUS"}
-_WRITE_BUFFER = 1 << 20
+# What libsndfile's encoders hold, by sample format or container: past 255 channels its
+# Vorbis encoder crashes the process, and FLAC's channels are refused as "Format not
+# recognised".
+_MOST_CHANNELS = {"VORBIS": 255, "OPUS": 255, "FLAC": 8}
+_OPUS_RATES = (8000, 12000, 16000, 24000, 48000)
+_FLAC_HIGHEST_RATE = 655_350
+# The bits of precision of the linear sample formats, to tell a conversion that loses some.
+_BITS = {
+    "PCM_S8": 8,
+    "PCM_U8": 8,
+    "PCM_16": 16,
+    "PCM_24": 24,
+    "PCM_32": 32,
+    "FLOAT": 24,
+    "DOUBLE": 53,
+}
 
 
 @dataclass(frozen=True)
@@ -77,6 +94,11 @@ class Signal:
         return f"{self.source_format} audio"
 
 
+def shown_output(target: str) -> str:
+    """``target`` as a message names it."""
+    return "standard output" if target == STDIO else shown(target)
+
+
 def soundfile_module() -> Any:
     try:
         import soundfile  # type: ignore[import-untyped]
@@ -98,23 +120,93 @@ def container_option(name: str) -> str:
     return str(name.upper())
 
 
-def _output_format(source: AudioFormat, target: str, container: str | None) -> AudioFormat:
+def _container_of_name(target: str) -> str:
+    suffix = Path(target).suffix.lower()
+    container = _SUFFIX_CONTAINERS.get(suffix, suffix[1:].upper())
+    if not suffix or container not in soundfile_module().available_formats():
+        raise UsageError(
+            f"cannot tell an audio format from the name {shown(target)}: end it in .wav, "
+            ".flac, .ogg or another suffix soundfile knows, or pass --format"
+        )
+    return container
+
+
+def subtype_option(name: str, container: str | None) -> str:
+    """The sample format that ``--subtype NAME`` asks for, checked before any file is read:
+    against ``--format``'s container where one is given."""
     soundfile = soundfile_module()
-    suffix = "" if target == STDIO else Path(target).suffix.lower()
+    subtype = name.upper()
+    if subtype not in soundfile.available_subtypes():
+        raise UsageError(
+            f"--subtype {name} is no sample format that soundfile writes, such as PCM_16, "
+            "PCM_24, PCM_32, FLOAT or DOUBLE"
+        )
+    if container is not None:
+        _check_subtype(container, subtype)
+    return str(subtype)
+
+
+def _check_subtype(container: str, subtype: str) -> None:
+    """Refuse a sample format that the container cannot hold, naming those it can."""
+    soundfile = soundfile_module()
+    if not soundfile.check_format(container, subtype):
+        held = ", ".join(soundfile.available_subtypes(container))
+        raise UsageError(f"--subtype {subtype}: {container} cannot hold it; it holds {held}")
+
+
+def narrowed(signal: Signal) -> str | None:
+    """What a conversion to a container without the input's sample format lost, and how to
+    keep more; None where nothing was lost."""
+    source, output = signal.source_format, signal.output_format
+    if source is None or output is None:
+        return None
+    if not _BITS.get(source.subtype, 0) > _BITS.get(output.subtype, math.inf):
+        return None
+    held = soundfile_module().available_subtypes(output.container)
+    best = max((name for name in held if name in _BITS), key=_BITS.__getitem__)
+    hint = ""
+    if _BITS[best] > _BITS[output.subtype]:
+        hint = f"; --subtype {best} keeps {_BITS[best]} bits"
+    return f"written as {output.subtype}: {output.container} has no {source.subtype}{hint}"
+
+
+def _output_format(
+    source: AudioFormat, target: str, container: str | None, subtype: str | None
+) -> AudioFormat:
+    soundfile = soundfile_module()
     if container is None:
-        if target == STDIO:
-            container = source.container
-        else:
-            container = _SUFFIX_CONTAINERS.get(suffix, suffix[1:].upper())
-            if not suffix or container not in soundfile.available_formats():
-                raise InputError(
-                    f"cannot tell an audio format from the name {target}: end it in .wav, "
-                    ".flac, .ogg or another suffix soundfile knows, or pass --format"
-                )
+        container = source.container if target == STDIO else _container_of_name(target)
+    if subtype is not None:
+        _check_subtype(container, subtype)
+        return AudioFormat(container, subtype)
+    suffix = "" if target == STDIO else Path(target).suffix.lower()
     subtype = _SUFFIX_SUBTYPES.get(suffix, source.subtype)
     if not soundfile.check_format(container, subtype):
         subtype = soundfile.default_subtype(container)
     return AudioFormat(container, subtype)
+
+
+def _limit(output: AudioFormat, channels: int, fs: int) -> str | None:
+    """What the output format cannot hold of ``channels`` at ``fs``, said with its limit."""
+    most = _MOST_CHANNELS.get(output.subtype, _MOST_CHANNELS.get(output.container))
+    if most is not None and channels > most:
+        return f"{output} holds at most {most} channels; the input has {channels}"
+    if output.subtype == "OPUS" and fs not in _OPUS_RATES:
+        rates = ", ".join(map(str, _OPUS_RATES[:-1])) + f" and {_OPUS_RATES[-1]}"
+        return f"{output} takes only sample rates of {rates} Hz; the input has {fs} Hz"
+    if output.container == "FLAC" and fs > _FLAC_HIGHEST_RATE:
+        return f"{output} takes sample rates up to {_FLAC_HIGHEST_RATE} Hz; the input has {fs} Hz"
+    # Whatever else libsndfile refuses, it refuses when the file is opened: try that on an
+    # empty buffer rather than after the filtering.
+    soundfile = soundfile_module()
+    try:
+        with signals_held():
+            soundfile.SoundFile(
+                io.BytesIO(), "w", fs, channels, output.subtype, format=output.container
+            ).close()
+    except Exception as error:  # noqa: BLE001 (libsndfile's refusal, said as one line)
+        return f"{output} cannot hold {channels} channel(s) at {fs} Hz: {_codec_message(error)}"
+    return None
 
 
 def precision(output: AudioFormat) -> np.dtype[np.floating[Any]]:
@@ -122,22 +214,70 @@ def precision(output: AudioFormat) -> np.dtype[np.floating[Any]]:
     return np.dtype(np.float32 if output.subtype in _FLOAT32_SUBTYPES else np.float64)
 
 
+def check_pairing(
+    source: str,
+    target: str,
+    *,
+    fs: float | None,
+    axis: int | None,
+    container: str | None,
+    subtype: str | None = None,
+) -> None:
+    """Refuse from the names alone, before any file is read, an input and an output that
+    cannot go together or the options that do not apply to them. Standard input, whose
+    kind only its header tells, is checked once read."""
+    if source == STDIO:
+        return
+    _check_pairing(Path(source).suffix.lower() == ".npy", target, fs, axis, container, subtype)
+
+
+def _check_pairing(
+    is_npy: bool,
+    target: str,
+    fs: float | None,
+    axis: int | None,
+    container: str | None,
+    subtype: str | None,
+) -> None:
+    target_is_npy = is_npy if target == STDIO else Path(target).suffix.lower() == ".npy"
+    if is_npy != target_is_npy or (is_npy and container is not None):
+        raise UsageError("a .npy array is written as .npy and audio as audio; no conversion")
+    if is_npy and fs is None:
+        raise UsageError("a .npy input needs its sampling rate: pass --fs")
+    if not is_npy and (fs is not None or axis is not None):
+        raise UsageError("--fs and --axis apply to .npy input; audio files carry their own")
+    if is_npy and subtype is not None:
+        raise UsageError("--subtype applies to audio; a .npy array keeps its dtype")
+    if not is_npy and target != STDIO:
+        chosen = container or _container_of_name(target)
+        if subtype is not None:
+            _check_subtype(chosen, subtype)
+
+
 def _read_input(source: str) -> tuple[str | IO[bytes], bool]:
     """What soundfile or NumPy can open for ``source``, and whether it holds a .npy array."""
     if source == STDIO:
+        if sys.stdin is None:
+            raise InputError("is closed: pipe a recording into it")
         if sys.stdin.isatty():
             raise InputError("is a terminal: pipe a recording into it")
         # Read whole: some containers need seeking, which a pipe cannot do.
         data = sys.stdin.buffer.read()
         return io.BytesIO(data), data.startswith(_NPY_MAGIC)
-    path = Path(source)
-    if not path.exists():
-        raise InputError("no such file")
-    if path.is_dir():
-        raise InputError("is a directory, not a file")
-    if path.suffix.lower() != ".npy":
+    try:
+        mode = os.stat(source).st_mode
+    except FileNotFoundError:
+        raise InputError("no such file") from None
+    except OSError as error:
+        raise InputError(f"cannot open it: {reason(error)}") from None
+    if stat.S_ISDIR(mode):
+        raise InputError("is a folder, not a file: name the files in it")
+    if not stat.S_ISREG(mode):
+        # Opening a FIFO would wait for a writer; a device may never end.
+        raise InputError(f"is {kind_of_file(mode)}, not a file: pipe it into - (standard input)")
+    if Path(source).suffix.lower() != ".npy":
         return source, False
-    with path.open("rb") as handle:
+    with open(source, "rb") as handle:
         if handle.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
             raise InputError("not a NumPy .npy file")
     return source, True
@@ -150,32 +290,34 @@ def read_signal(
     fs: float | None,
     axis: int | None,
     container: str | None,
+    subtype: str | None = None,
 ) -> Signal:
     """Read ``source`` (a path or ``-``) for writing to ``target`` (a path or ``-``).
 
     A .npy array needs ``fs`` and is filtered along ``axis`` (default the last); audio
     carries its own rate and is filtered along its frames, each channel on its own.
-    ``container`` is the output's audio container from ``--format``, if given.
+    ``container`` and ``subtype`` are the output's audio container and sample format from
+    ``--format`` and ``--subtype``, if given. What the output's format cannot hold is refused
+    before the samples are read.
     """
     opened, is_npy = _read_input(source)
-    target_is_npy = Path(target).suffix.lower() == ".npy" or (target == STDIO and is_npy)
-    if is_npy != target_is_npy or (is_npy and container is not None):
-        raise InputError("a .npy array is written as .npy and audio as audio; no conversion")
+    _check_pairing(is_npy, target, fs, axis, container, subtype)
     if is_npy:
-        if fs is None:
-            raise InputError("a .npy input needs its sampling rate: pass --fs")
+        assert fs is not None  # checked with the pairing
         try:
             data = np.load(opened, allow_pickle=False)
         except Exception as error:  # noqa: BLE001 (a hostile header can raise almost anything)
             raise InputError(f"cannot read it as a NumPy .npy file: {one_line(error)}") from None
         return Signal(data, fs, -1 if axis is None else axis)
-    if fs is not None or axis is not None:
-        raise InputError("--fs and --axis apply to .npy input; audio files carry their own")
     soundfile = soundfile_module()
     try:
-        with soundfile.SoundFile(opened) as audio:
+        # soundfile reads standard input's bytes through callbacks from C.
+        with signals_held(), soundfile.SoundFile(opened) as audio:
             source_format = AudioFormat(audio.format, audio.subtype)
-            output_format = _output_format(source_format, target, container)
+            output_format = _output_format(source_format, target, container, subtype)
+            refusal = _limit(output_format, audio.channels, audio.samplerate)
+            if refusal is not None:
+                raise InputError(f"cannot write {shown_output(target)}: {refusal}")
             # Frames along axis 0, one column per channel: each channel is its own signal.
             data = audio.read(dtype=precision(output_format), always_2d=True)
     except InputError:
@@ -201,34 +343,34 @@ def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) 
         return None
     clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
     np.clip(filtered, -1.0, 1.0, out=filtered)
-    return (
+    message = (
         f"{clipped} of {filtered.size} samples clipped to full scale for {output.subtype}: "
         f"the peak was {peak:.4g} ({20 * math.log10(peak):.2f} dB over)"
     )
+    if soundfile_module().check_format(output.container, "FLOAT"):
+        message += "; --subtype FLOAT keeps it"
+    return message
 
 
 class _ErrorKeepingFile:
     """A file for soundfile's and NumPy's writers that keeps the system's error.
 
     libsndfile reports a failed write as "System error." and NumPy as a count of bytes; the
-    error itself (a full disk, a lost connection) is kept here and raised afterwards. So is
-    the exception of a signal that arrives meanwhile: soundfile calls these methods back from
-    C, where an exception would only be printed and the write would go on.
+    error itself (a full disk, a lost connection) is kept here and raised afterwards: an
+    exception in these methods, which soundfile calls back from C, would only be printed.
+    Once a signal is held, every call fails, so that the encoder stops soon.
     """
 
     def __init__(self, raw: IO[bytes]) -> None:
         self._raw = raw
-        self.error: OSError | None = None
-        self.interrupt: BaseException | None = None
+        self.error: Exception | None = None
 
     def _guarded(self, operation: Callable[..., Any], *args: Any, failed: Any) -> Any:
-        if self.error is None and self.interrupt is None:
+        if self.error is None and not signal_held():
             try:
                 return operation(*args)
-            except OSError as error:
+            except Exception as error:  # noqa: BLE001 (raised again once back from C)
                 self.error = error
-            except BaseException as error:  # noqa: BLE001 (raised again once back from C)
-                self.interrupt = error
         return failed
 
     def write(self, data: bytes) -> int:
@@ -261,39 +403,22 @@ def _encode(signal: Signal, filtered: npt.NDArray[Any], file: Any) -> None:
         )
 
 
-def _open_for_writing(path: Path) -> IO[bytes]:
-    return open(path, "r+b", buffering=_WRITE_BUFFER)
-
-
-def write_signal(signal: Signal, filtered: npt.NDArray[Any], path: Path, target: str) -> None:
-    """Write ``filtered`` to the file ``path`` (which exists) for ``target``, in the output
-    format of ``signal``; errors name ``target``."""
+def write_signal(signal: Signal, filtered: npt.NDArray[Any], raw: IO[bytes], target: str) -> None:
+    """Write ``filtered`` into the open file ``raw`` for ``target`` (a path, or ``-`` for
+    standard output) in the output format of ``signal``; errors name ``target``."""
+    file = _ErrorKeepingFile(raw)
+    shown_target = shown_output(target)
     try:
-        with _open_for_writing(path) as raw:
-            file = _ErrorKeepingFile(raw)
-            try:
-                _encode(signal, filtered, file)
-            except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
-                if file.error is None and file.interrupt is None:
-                    raise InputError(f"cannot write {target}: {_codec_message(error)}") from None
-            file.flush()
-            if file.interrupt is not None:
-                raise file.interrupt
-            if file.error is not None:
-                raise file.error
-    except OSError as error:
-        raise InputError(f"cannot write {target}: {_reason(error)}") from None
-
-
-def encoded(signal: Signal, filtered: npt.NDArray[Any]) -> memoryview:
-    """The bytes of the file that ``write_signal`` would write, for standard output."""
-    buffer = io.BytesIO()
-    try:
-        _encode(signal, filtered, buffer)
-    except Exception as error:  # noqa: BLE001 (a codec's error, said as one line)
-        raise InputError(f"cannot write standard output: {_codec_message(error)}") from None
-    # A view of the buffer, not a copy of it.
-    return buffer.getbuffer()
+        with signals_held():
+            _encode(signal, filtered, file)
+    except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
+        if file.error is None:
+            raise InputError(f"cannot write {shown_target}: {_codec_message(error)}") from None
+    file.flush()
+    if file.error is not None:
+        failure = file.error
+        message = reason(failure) if isinstance(failure, OSError) else one_line(failure)
+        raise InputError(f"cannot write {shown_target}: {message}")
 
 
 def _codec_message(error: Exception) -> str:
@@ -302,10 +427,3 @@ def _codec_message(error: Exception) -> str:
     if not isinstance(text, str):
         return one_line(error)
     return one_line(Exception(text.removeprefix("Error : ")))
-
-
-def _reason(error: OSError) -> str:
-    if error.errno is None:
-        return one_line(error)
-    reason = os.strerror(error.errno)
-    return reason[:1].lower() + reason[1:]

@@ -3,15 +3,38 @@
 from __future__ import annotations
 
 import argparse
+import decimal
+import functools
+import math
+import re
+import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Literal, NoReturn
+from typing import Any, Literal, NoReturn
 
 from vumo import __version__
-from vumo._design import gain
+from vumo._design import DEFAULT_ATTENUATION, DEFAULT_ROLL_OFF, FilterSpec, filter_spec
+from vumo._engine import resolve_workers
+from vumo._lengths import Pad
 from vumo._templates import Kind
-from vumo.cli._files import container_option
+from vumo.cli._errors import InputError
+from vumo.cli._files import container_option, subtype_option
+
+# A frequency as a decimal number, then an optional unit: 1000, 1e3, 1k, 1.5kHz, 300 Hz.
+_FREQUENCY = re.compile(
+    r"\s*(?P<number>(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-]?[0-9]+)?)\s*(?P<unit>k|khz|hz)?\s*",
+    re.IGNORECASE,
+)
+_DECIBELS = re.compile(r"\s*(?P<number>[^\s]+?)\s*(?:db)?\s*", re.IGNORECASE)
+PLOT_SCALES = ("auto", "linear", "log")
+# The library's messages name its arguments; on the command line they are options.
+_ARGUMENT_NAMES = (
+    (re.compile(r"\b(transition|attenuation|fc_low|fc_high|fc|axis)=(?=\S)"), "--{} "),
+    (re.compile(r"^(pad|workers) must"), "--{} must"),
+)
+# The roll-off given as the core's three values, as options, and what a transition replaces.
+_ROLL_OFF_OPTIONS = (("c", "--c"), ("offset", "--offset"), ("d", "--d"))
 
 
 class Parser(argparse.ArgumentParser):
@@ -20,89 +43,274 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
+def _option_name(template: str, match: re.Match[str]) -> str:
+    return template.format(match[1].replace("_", "-"))
+
+
+def as_options(message: str) -> str:
+    """A library message with its argument names as the command line's options."""
+    for pattern, template in _ARGUMENT_NAMES:
+        message = pattern.sub(functools.partial(_option_name, template), message)
+    return message
+
+
+def frequency(text: str) -> float:
+    """A frequency in Hz, > 0 and finite: ``1000``, ``1e3``, ``1k``, ``1.5kHz``, ``300 Hz``.
+
+    ``k`` scales the decimal digits themselves, so ``1.1k`` is the double nearest 1100, the
+    very value ``1100`` gives.
+    """
+    match = _FREQUENCY.fullmatch(text)
+    if match is None:
+        raise argparse.ArgumentTypeError(
+            f"expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got {text!r}"
+        )
+    sign, digits, exponent = decimal.Decimal(match["number"]).as_tuple()
+    assert isinstance(exponent, int)  # a finite decimal, as the pattern has it
+    if (match["unit"] or "").lower().startswith("k"):
+        exponent += 3
+    value = float(decimal.Decimal((sign, digits, exponent)))
+    if not (0.0 < value < math.inf):
+        raise argparse.ArgumentTypeError(
+            f"expected a frequency > 0 that a double holds, got {text!r}"
+        )
+    return value
+
+
+def attenuation(text: str) -> float:
+    """A depth in dB, > 0 and finite: ``100`` or ``100dB``."""
+    match = _DECIBELS.fullmatch(text)
+    try:
+        value = float(match["number"] if match else text)
+    except ValueError:
+        value = math.nan
+    if value < 0 and math.isfinite(value):
+        raise argparse.ArgumentTypeError(
+            f"the attenuation is a depth in dB, > 0: {-value:g} for {value:g} dB, got {text!r}"
+        )
+    if not (0.0 < value < math.inf):
+        raise argparse.ArgumentTypeError(
+            f"expected an attenuation in dB > 0 such as 100 or 100dB, got {text!r}"
+        )
+    return value
+
+
+def finite(text: str) -> float:
+    """A finite number: NaN or infinity would fail every file of a run, one by one."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
 def exponent(text: str) -> float | Literal["auto"]:
     if text == "auto":
         return "auto"
     try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number or 'auto', got {text!r}") from None
+        return finite(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(
+            f"expected a finite number or 'auto', got {text!r}"
+        ) from None
 
 
-def build_parser() -> Parser:
-    parser = Parser(
-        prog="vumo",
-        description="Filter audio files (any format libsndfile reads) or .npy arrays "
-        "in the frequency domain.",
+def padding(text: str) -> Pad:
+    """``fast``, ``none`` or a transform length of at least 2 samples."""
+    if text in ("fast", "none"):
+        return "fast" if text == "fast" else "none"
+    if re.fullmatch(r"[0-9]+", text.strip()) and int(text) >= 2:
+        return int(text)
+    raise argparse.ArgumentTypeError(
+        f"expected 'fast', 'none' or a transform length (an integer >= 2), got {text!r}"
     )
-    parser.add_argument("--version", action="version", version=f"vumo {__version__}")
-    common = Parser(add_help=False)
-    common.add_argument(
+
+
+def workers(text: str) -> int:
+    """A thread count: positive, or negative to count back from every core as scipy.fft does."""
+    try:
+        count = int(text)
+        resolve_workers(count)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a thread count, an integer other than 0 (-1: every core), got {text!r}"
+        ) from None
+    return count
+
+
+def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
+    design = parser.add_argument_group(
+        "the filter",
+        "Frequencies are in Hz (for .npy input, in the unit of --fs) and take a k or kHz or "
+        "Hz suffix: 1000, 1k, 1.5kHz, 300Hz.",
+    )
+    if kind in ("bandpass", "bandstop"):
+        edge = "pass" if kind == "bandpass" else "stop"
+        design.add_argument(
+            "--fc-low", type=frequency, required=True, metavar="F", help=f"lower {edge} edge"
+        )
+        design.add_argument(
+            "--fc-high", type=frequency, required=True, metavar="F", help=f"upper {edge} edge"
+        )
+    else:
+        design.add_argument(
+            "--fc", type=frequency, required=True, metavar="F", help="cutoff frequency"
+        )
+    design.add_argument(
+        "--transition",
+        type=frequency,
+        metavar="W",
+        help="width of each roll-off, from the cutoff to where the gain is down by "
+        "--attenuation: a smooth edge that rings for about 5/W seconds (say 100 or 500 for "
+        "audio); replaces --c, --offset and --d",
+    )
+    design.add_argument(
+        "--attenuation",
+        type=attenuation,
+        metavar="A",
+        help=f"depth in dB at the end of the transition (default: {DEFAULT_ATTENUATION:g})",
+    )
+    design.add_argument(
+        "--c",
+        type=finite,
+        help=f"roll-off coefficient, without --transition (default: {DEFAULT_ROLL_OFF.c:g})",
+    )
+    design.add_argument(
+        "--offset",
+        type=finite,
+        help=f"roll-off offset, without --transition (default: {DEFAULT_ROLL_OFF.offset:g})",
+    )
+    design.add_argument(
+        "--d",
+        type=exponent,
+        metavar="D",
+        help="roll-off exponent, or 'auto' to search for it; without --transition "
+        f"(default: {DEFAULT_ROLL_OFF.d:g}: a wall narrower than 1 Hz that rings for long)",
+    )
+
+
+def _add_common_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
         "paths",
         nargs="+",
         metavar="PATH",
         help="INPUT OUTPUT ('-' for standard input or output); with -o DIR, one or more inputs",
     )
-    common.add_argument(
+    arrays = parser.add_argument_group(".npy input")
+    arrays.add_argument("--fs", type=frequency, help="sampling rate of .npy input (48k works)")
+    arrays.add_argument("--axis", type=int, help="axis of .npy input to filter (default: -1)")
+
+    outputs = parser.add_argument_group("outputs")
+    outputs.add_argument(
         "-o",
         "--output-dir",
         type=Path,
         metavar="DIR",
         help="write each input to DIR under its own name (DIR is created if needed)",
     )
-    common.add_argument(
-        "--d",
-        type=exponent,
-        default=50.0,
-        metavar="D",
-        help="roll-off exponent, or 'auto' to search for it (default: 50)",
-    )
-    common.add_argument("--c", type=float, default=0.9, help="roll-off coefficient (0.9)")
-    common.add_argument("--offset", type=float, default=1.0, help="roll-off offset (1.0)")
-    common.add_argument("--fs", type=float, help="sampling rate of .npy input")
-    common.add_argument("--axis", type=int, help="axis of .npy input to filter (default: -1)")
-    common.add_argument(
-        "--plot",
-        type=Path,
-        metavar="FILE",
-        help="draw the gain and the spectra before and after, in the image format of FILE's "
-        "suffix: .png, .svg, .pdf... (needs matplotlib)",
-    )
-    common.add_argument(
+    outputs.add_argument(
         "--format",
         metavar="FORMAT",
         help="audio container of the output (wav, flac, ogg...): by default the output's "
         "suffix, or the input's format when writing to standard output",
     )
-    common.add_argument("--overwrite", action="store_true", help="replace existing outputs")
-    common.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    common.add_argument(
+    outputs.add_argument(
+        "--subtype",
+        metavar="SUBTYPE",
+        help="sample format of the audio output (PCM_16, PCM_24, FLOAT...): by default the "
+        "input's where the container holds it; FLOAT keeps what would clip",
+    )
+    outputs.add_argument("--overwrite", action="store_true", help="replace existing outputs")
+
+    plots = parser.add_argument_group("plot")
+    plots.add_argument(
+        "--plot",
+        metavar="FILE|FORMAT",
+        help="draw the gain in dB and the spectra before and after (needs matplotlib): to "
+        "FILE, in the image format of its suffix (.png, .svg, .pdf...); or, given a format "
+        "alone (png), beside each output file, named after it (out.wav.png): one per output",
+    )
+    plots.add_argument(
+        "--plot-scale",
+        choices=PLOT_SCALES,
+        default="auto",
+        help="frequency axis of the plot (default: auto, logarithmic when the lowest cutoff "
+        "is below a tenth of fs/2)",
+    )
+
+    run = parser.add_argument_group("the run")
+    run.add_argument(
+        "--pad",
+        type=padding,
+        default="fast",
+        metavar="PAD",
+        help="transform length: 'fast' pads to a length the FFT does fast (with "
+        "--transition, by its ringing first, and a long signal goes in overlapping blocks); "
+        "'none' filters the signal as one period; an integer is the length itself "
+        "(default: fast)",
+    )
+    run.add_argument(
+        "--workers",
+        type=workers,
+        metavar="N",
+        help="threads to filter on (default: every core; -2: all but one)",
+    )
+    run.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    run.add_argument(
         "-v", "--verbose", action="store_true", help="one line per file on what was done"
     )
 
+
+def build_parser() -> Parser:
+    parser = Parser(
+        prog="vumo",
+        description="Filter audio files (any format libsndfile reads) or .npy arrays "
+        "in the frequency domain. Frequencies are in Hz, for .npy input in the unit of --fs "
+        "(1k, 1.5kHz and 300Hz work).",
+    )
+    parser.add_argument("--version", action="version", version=f"vumo {__version__}")
     kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
     for kind, summary, example in (
-        ("lowpass", "keep frequencies up to --fc", "--fc 1000 in.wav out.wav"),
+        ("lowpass", "keep frequencies up to --fc", "--fc 1k --transition 200 in.wav out.wav"),
         ("highpass", "keep frequencies from --fc up", "--fc 0.5 --fs 100 in.npy out.npy"),
         (
             "bandpass",
             "keep frequencies from --fc-low to --fc-high",
-            "--fc-low 300 --fc-high 3400 -o filtered/ a.flac b.flac",
+            "--fc-low 300 --fc-high 3.4k -o filtered/ --plot png a.flac b.flac",
+        ),
+        (
+            "bandstop",
+            "remove frequencies from --fc-low to --fc-high",
+            "--fc-low 45 --fc-high 55 --transition 5 hum.wav clean.wav",
         ),
     ):
         sub = kinds.add_parser(
             kind,
-            parents=[common],
             help=summary,
-            description=summary,
+            description=f"{summary.capitalize()}. Frequencies are in Hz (for .npy input, in the "
+            "unit of --fs).",
             epilog=f"example: vumo {kind} {example}",
         )
-        if kind == "bandpass":
-            sub.add_argument("--fc-low", type=float, required=True, help="lower edge")
-            sub.add_argument("--fc-high", type=float, required=True, help="upper edge")
-        else:
-            sub.add_argument("--fc", type=float, required=True, help="cutoff frequency")
+        _add_filter_options(sub, kind)
+        _add_common_options(sub)
     return parser
+
+
+@dataclass(frozen=True)
+class PlotRequest:
+    """Where the pictures go: one file, or one beside each output in an image format."""
+
+    image_format: str
+    file: Path | None
+    scale: str
+
+    def target(self, output: str) -> Path:
+        """The picture of the output ``output`` (a path): the one file, or OUTPUT.FORMAT."""
+        if self.file is not None:
+            return self.file
+        return Path(f"{output}.{self.image_format}")
 
 
 @dataclass(frozen=True)
@@ -113,21 +321,71 @@ class Options:
     cutoffs: tuple[float, ...]
     args: argparse.Namespace
     container: str | None
-    image_format: str | None
+    plot: PlotRequest | None
+    # The filter's design as keyword arguments of the filters and of ``filter_spec``: the one
+    # place a run's filter is made from its options.
+    design: dict[str, Any]
+    pad: Pad
+    workers: int | None
+    subtype: str | None
+
+    def spec(self, fs: float) -> FilterSpec:
+        """The filter's design for a signal sampled at ``fs``."""
+        return filter_spec(self.kind, fs, self.cutoffs, **self.design)
+
+    @property
+    def filter_keywords(self) -> dict[str, Any]:
+        """The keyword arguments of the filter call, besides the signal, fs, cutoffs and axis."""
+        return {**self.design, "pad": self.pad, "workers": self.workers}
+
+
+def _design(args: argparse.Namespace) -> dict[str, Any]:
+    """The design keywords the options give, refused in the options' own words where a
+    transition and the core's roll-off are mixed."""
+    given = [option for name, option in _ROLL_OFF_OPTIONS if getattr(args, name) is not None]
+    if args.transition is None:
+        if args.attenuation is not None:
+            raise InputError("--attenuation applies only with --transition")
+        return {name: getattr(args, name) for name, _ in _ROLL_OFF_OPTIONS}
+    if given:
+        named = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
+        raise InputError(
+            f"--transition sets the roll-off that {named} would: give one or the other"
+        )
+    return {"transition": args.transition, "attenuation": args.attenuation}
+
+
+def _check_design(
+    kind: Kind, cutoffs: tuple[float, ...], design: dict[str, Any], fs: float | None
+) -> None:
+    """Refuse, before any file is read, a design that no rate could make valid; with --fs,
+    one that this rate does not."""
+    if fs is None:
+        # Audio carries its own rate. One far above every frequency given checks the rest
+        # alone: the cutoffs' order, a bandstop's or highpass's room for its transition.
+        # (Clamped below infinity, which no rate is.)
+        fs = min(4.0 * (max(cutoffs) + (design.get("transition") or 0.0)), sys.float_info.max)
+    filter_spec(kind, fs, cutoffs, **design)
+
+
+def _plot_request(args: argparse.Namespace) -> PlotRequest | None:
+    if args.plot is None:
+        return None
+    from vumo.cli._plot import plot_target
+
+    image_format, file = plot_target(args.plot)
+    return PlotRequest(image_format, file, args.plot_scale)
 
 
 def run_options(args: argparse.Namespace) -> Options:
     kind: Kind = args.kind
-    cutoffs = (args.fc_low, args.fc_high) if kind == "bandpass" else (args.fc,)
-    # The core tests the cutoffs before fs and n, so a two-sample grid checks them alone,
-    # before any file is opened; what it might warn about fs = 1 means nothing.
+    cutoffs = (args.fc_low, args.fc_high) if kind in ("bandpass", "bandstop") else (args.fc,)
+    design = _design(args)
+    # What it might warn about a made-up rate means nothing.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        gain(kind, 1.0, 2, *cutoffs, d=1.0)
-    image_format = None
-    if args.plot is not None:
-        from vumo.cli._plot import plot_format
-
-        image_format = plot_format(args.plot)
+        _check_design(kind, cutoffs, design, args.fs)
+    plot = _plot_request(args)
     container = None if args.format is None else container_option(args.format)
-    return Options(kind, cutoffs, args, container, image_format)
+    subtype = None if args.subtype is None else subtype_option(args.subtype, container)
+    return Options(kind, cutoffs, args, container, plot, design, args.pad, args.workers, subtype)
