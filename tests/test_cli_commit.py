@@ -176,13 +176,13 @@ def test_a_full_disk_is_named(
         import numpy as np
 
         np.save(source, np.ones((2, 100_000)))
-        options = ["--fs", 100]
+        options = ["--fs", 100, "--fc", 10]
     else:
         write_audio(source, STEREO)
-        options = []
+        options = ["--fc", 1000]  # keeps the low tone: no warning that nothing is kept
     monkeypatch.setattr(vumo.cli._files, "_open_for_writing", open_a_full_device)
 
-    code, err = run(capsys, "lowpass", "--fc", 10, *options, source, target)
+    code, err = run(capsys, "lowpass", *options, source, target)
 
     assert (code, err) == (
         1,

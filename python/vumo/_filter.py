@@ -13,7 +13,8 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo import _checks
-from vumo._engine import filter_lanes, resolve_workers
+from vumo._energy import Tally, warn_if_little_kept
+from vumo._engine import check_memory, filter_lanes, resolve_workers
 from vumo._lengths import Pad, transform_length
 from vumo._templates import (
     CUTOFF_NAMES,
@@ -52,13 +53,19 @@ def _filter_block_with_own_template(
     d: float,
     axis: int,
     pad: Pad,
+    lanes: int,
+    refuse_non_finite: _checks.Refusal | None = None,
 ) -> FloatArray:
     """Filter one block of a Dask array, its template taken from the cache where it runs."""
     out_dtype = _output_dtype(block.dtype)
     n_fft = transform_length(block.shape[axis], pad)
     template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d, out_dtype)
-    # The task is one of many running at once: one thread inside it.
-    return filter_lanes(block, template, axis, n_fft, 1, out_dtype)
+    # The task is one of many running at once: one thread inside it. Its lanes go through the
+    # transforms as the whole array's would, one of ``lanes``.
+    return filter_lanes(
+        block, template, axis, n_fft, 1, out_dtype, refuse_non_finite=refuse_non_finite,
+        lanes_in_call=lanes,
+    )  # fmt: skip
 
 
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
@@ -106,12 +113,10 @@ def _filter(
     if n < 2:
         raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
     dask_signal = _checks.is_dask_array(signal)
-    if check_finite and not dask_signal:
-        _checks.check_finite_samples(signal)
-    _checks.warn_about_the_axis(shape, axis)
-    _checks.warn_about_the_cutoffs(kind, fs, cutoff_names, cutoffs)
     n_fft = transform_length(n, pad)
     thread_count = resolve_workers(workers)
+    if not dask_signal:
+        check_memory(shape, axis, n_fft, out_dtype, thread_count)
     d_value = resolve_d(kind, fs, n_fft, cutoffs, c, offset, d, search)
     try:
         template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d_value, out_dtype)
@@ -136,6 +141,7 @@ def _filter(
             d=float(d_value),
             axis=axis,
             pad=pad,
+            lanes=math.prod(shape) // n,
         )
         each_block: Callable[..., FloatArray] = (
             _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
@@ -144,8 +150,22 @@ def _filter(
         # match this function's NumPy return type for the type checker.
         helper = importlib.import_module("vumo._dask")
         filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        return filter_dask_array(signal, each_block, axis, out_dtype)
-    return filter_lanes(signal, template, axis, n_fft, thread_count, out_dtype)
+        filtered = filter_dask_array(signal, each_block, axis, out_dtype)
+        tally = None
+    else:
+        # Non-finite samples show in the spectra: the exact scan runs only then, for its
+        # message.
+        refuse = functools.partial(_checks.check_finite_samples, signal) if check_finite else None
+        tally = Tally()
+        filtered = filter_lanes(
+            signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
+            refuse_non_finite=refuse,
+        )  # fmt: skip
+    # Warnings once the call has succeeded: a refused call gives its error alone.
+    _checks.warn_about_the_axis(shape, axis)
+    if not _checks.warn_about_the_cutoffs(kind, fs, cutoff_names, cutoffs) and tally is not None:
+        warn_if_little_kept(tally, kind, fs, cutoffs, _checks.USER_FRAME)
+    return filtered
 
 
 def lowpass(
