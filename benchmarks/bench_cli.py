@@ -8,23 +8,25 @@ against a hand script that does the same job the way a user would write it: soun
 the file as float32, ``scipy.fft`` transforms it padded to ``next_fast_len(n, real=True)``
 on every core, the spectrum is multiplied by the same vumo template, transformed back, cut to
 n frames and written as 16-bit WAV. Each run is its own process (interpreter start-up
-included in both), the two alternate, and the wall time and peak resident memory of each
-process (its high-water mark, from wait4) are taken. Medians and their ratios are printed; the
-goal is at most 1.2x the hand script on both. The largest difference between the two outputs
-is printed in 16-bit steps.
+included in both), the two take turns in an order shuffled each round, and the wall time and
+peak resident memory of each process (its high-water mark, from wait4) are taken. Medians with
+their quartiles and the ratios of the medians are printed, with how much of the machine other
+processes took meanwhile; the goal is at most 1.2x the hand script on both. The largest
+difference between the two outputs is printed in 16-bit steps. Both run on ordinary memory
+pages (NUMPY_MADVISE_HUGEPAGE=0) unless --huge-pages is given.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import _timing
 import numpy as np
 import soundfile as sf
 
@@ -83,7 +85,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=3, help="runs of each (default: 3)")
     parser.add_argument("--seconds", type=int, default=600, help="length (default: 600)")
+    _timing.add_pages_option(parser)
     args = parser.parse_args()
+    _timing.settle_environment(args.huge_pages)
 
     frames = FS * args.seconds + 1
     with tempfile.TemporaryDirectory() as folder:
@@ -96,9 +100,10 @@ def main() -> None:
             "hand": [sys.executable, "-c", HAND_SCRIPT, str(source), str(by_hand), str(FC)],
         }
         results: dict[str, list[tuple[float, float]]] = {name: [] for name in commands}
-        for _ in range(args.runs):
-            for name, command in commands.items():
-                results[name].append(measure(command))
+        with _timing.LoadWatch() as watch:
+            for order in _timing.shuffled_rounds(list(commands), args.runs):
+                for name in order:
+                    results[name].append(measure(commands[name]))
         difference = np.max(
             np.abs(
                 sf.read(str(by_vumo), dtype="int16")[0].astype(np.int32)
@@ -109,15 +114,21 @@ def main() -> None:
     size = frames * CHANNELS * 2 / MiB
     print(
         f"{args.seconds} s + 1 frame of stereo 16-bit at {FS} Hz ({frames} frames, "
-        f"{size:.0f} MiB of samples), lowpass {FC:g} Hz, {os.cpu_count()} cores, "
-        f"medians of {args.runs} interleaved runs"
+        f"{size:.0f} MiB of samples), lowpass {FC:g} Hz, medians [quartiles] of {args.runs} "
+        f"runs in shuffled turns"
     )
-    medians = {
-        name: (statistics.median(s for s, _ in runs), statistics.median(m for _, m in runs))
+    print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
+    print(f"  while it ran: {watch.load.describe()}")
+    spreads = {
+        name: (_timing.spread([s for s, _ in runs]), _timing.spread([m for _, m in runs]))
         for name, runs in results.items()
     }
-    for name, (seconds, peak) in medians.items():
-        print(f"  {name}: {seconds:6.2f} s, peak resident {peak:7.0f} MiB ({peak / size:.1f}x)")
+    medians = {name: (seconds.median, peak.median) for name, (seconds, peak) in spreads.items()}
+    for name, (seconds, peak) in spreads.items():
+        print(
+            f"  {name}: {seconds.show()} s, peak resident {peak.show(0)} MiB "
+            f"({peak.median / size:.1f}x)"
+        )
     (vumo_seconds, vumo_peak), (hand_seconds, hand_peak) = medians["vumo"], medians["hand"]
     print(
         f"  vumo / hand script: time {vumo_seconds / hand_seconds:.2f}x, "

@@ -2,20 +2,21 @@
 
 Run:  python benchmarks/bench_core.py        (about a minute; --quick for a smoke run)
 
-Every figure is a median over interleaved runs (each case in turn, round after round), so a
-busy neighbour slows all cases alike; the ratios, not the absolute times, are the result.
+Every figure is the median of the rounds' ratios, with its quartiles: each round runs every
+case once, in an order shuffled each round, so a busy neighbour slows all cases alike; the
+ratios, not the absolute times, are the result. The script runs itself again on ordinary
+memory pages (NUMPY_MADVISE_HUGEPAGE=0) unless given --huge-pages, and says how much of the
+machine other processes took while it ran.
 """
 
 from __future__ import annotations
 
 import argparse
 import functools
-import platform
-import statistics
-import time
 import tracemalloc
 from collections.abc import Callable
 
+import _timing
 import numpy as np
 import numpy.typing as npt
 
@@ -27,27 +28,11 @@ BAND = (300.0, 3_400.0)
 Array = npt.NDArray[np.float64]
 
 
-def calls_per_sample(case: Callable[[], object]) -> int:
-    """Enough calls that one sample lasts about 5 ms, so the clock's resolution and the loop
-    around the call do not count for sub-microsecond cases."""
-    start = time.perf_counter()
-    case()  # also the warm-up: code and memory paged in once
-    once = time.perf_counter() - start
-    return max(1, min(100_000, int(5e-3 / max(once, 1e-8))))
-
-
-def medians(cases: dict[str, Callable[[], object]], rounds: int) -> dict[str, float]:
-    """Median wall time per call of each case over `rounds` interleaved rounds."""
-    numbers = {name: calls_per_sample(case) for name, case in cases.items()}
-    times: dict[str, list[float]] = {name: [] for name in cases}
-    for _ in range(rounds):
-        for name, case in cases.items():
-            number = numbers[name]
-            start = time.perf_counter()
-            for _ in range(number):
-                case()
-            times[name].append((time.perf_counter() - start) / number)
-    return {name: statistics.median(samples) for name, samples in times.items()}
+def timed(cases: dict[str, Callable[[], object]], rounds: int) -> dict[str, list[float]]:
+    """Seconds per call of each case in each of ``rounds`` shuffled interleaved rounds, a sample
+    lasting about 5 ms so that the clock's resolution and the loop around the call do not count
+    for sub-microsecond cases."""
+    return _timing.interleaved(cases, rounds, sample_seconds=5e-3, most_calls=100_000)
 
 
 # --- what a user would write with NumPy --------------------------------------------------
@@ -102,14 +87,19 @@ CORE_TEMPLATE = {
 }
 
 
-def report(label: str, ratio: float, goal: str) -> None:
-    print(f"  {label:<58} {ratio:10.3g}x   (goal: {goal})")
+def report(label: str, ratio: _timing.Spread | float, goal: str) -> None:
+    """One row: the ratio (with the quartiles of the rounds' ratios, for times) and its goal."""
+    if isinstance(ratio, _timing.Spread):
+        figure = f"{ratio.median:10.3g}x [{ratio.low:.3g}-{ratio.high:.3g}]"
+    else:
+        figure = f"{ratio:10.3g}x"
+    print(f"  {label:<58} {figure:<28} (goal: {goal})")
 
 
 def bench_templates(n: int, rounds: int) -> None:
     print(f"templates with the defaults, n = 2^{n.bit_length() - 1} ({n // 2 + 1} bins)")
     for kind, core in CORE_TEMPLATE.items():
-        t = medians(
+        t = timed(
             {
                 "core": functools.partial(core, n),
                 "numpy": functools.partial(numpy_template, kind, n),
@@ -117,8 +107,10 @@ def bench_templates(n: int, rounds: int) -> None:
             },
             rounds,
         )
-        report(f"{kind}: NumPy formula time / core time", t["numpy"] / t["core"], ">= 50")
-        report(f"{kind}: core time / np.ones(N) time", t["core"] / t["ones"], "<= 1.5")
+        report(
+            f"{kind}: NumPy formula time / core time", _timing.ratios(t, "numpy", "core"), ">= 50"
+        )
+        report(f"{kind}: core time / np.ones(N) time", _timing.ratios(t, "core", "ones"), "<= 1.5")
     bench_mapped_pages(n, rounds)
     bench_slow_roll_off(n, rounds)
 
@@ -135,11 +127,15 @@ def bench_mapped_pages(n: int, rounds: int) -> None:
         gain[:written] = values
         return gain
 
-    t = medians(
+    t = timed(
         {"core": functools.partial(CORE_TEMPLATE["lowpass"], n), "zeros": in_numpy_zeros},
         rounds,
     )
-    report("lowpass in numpy.zeros + its writes / core (mapped)", t["zeros"] / t["core"], "> 1")
+    report(
+        "lowpass in numpy.zeros + its writes / core (mapped)",
+        _timing.ratios(t, "zeros", "core"),
+        "> 1",
+    )
 
 
 def bench_slow_roll_off(n: int, rounds: int) -> None:
@@ -152,7 +148,7 @@ def bench_slow_roll_off(n: int, rounds: int) -> None:
         zero_bins = int(np.count_nonzero(gain == 0.0))
         if fs != FS:
             assert zero_bins == 0, f"{zero_bins} bins underflow at fs={fs}"
-        t = medians(
+        t = timed(
             {
                 "core": functools.partial(_vumo_cpp.gain_lowpass, fs, n, fc, **slow),
                 "numpy": functools.partial(numpy_template, "lowpass", n, fs=fs, fc=fc, **slow),
@@ -160,13 +156,13 @@ def bench_slow_roll_off(n: int, rounds: int) -> None:
             rounds,
         )
         label = f"slow lowpass fs={fs:g} fc={fc:g}, {zero_bins / gain.size:.0%} zero: NumPy / core"
-        report(label, t["numpy"] / t["core"], "none" if zero_bins == 0 else ">= 1")
+        report(label, _timing.ratios(t, "numpy", "core"), "none" if zero_bins == 0 else ">= 1")
 
 
 def bench_search(n_default: int, n_small: int, n_large: int, rounds: int) -> None:
     print("exponent search")
     assert numpy_search_lowpass(n_default) == _vumo_cpp.auto_d_lowpass(FS, n_default, FC)
-    t = medians(
+    t = timed(
         {
             "core": lambda: _vumo_cpp.auto_d_lowpass(FS, n_default, FC),
             "numpy": lambda: numpy_search_lowpass(n_default),
@@ -174,9 +170,9 @@ def bench_search(n_default: int, n_small: int, n_large: int, rounds: int) -> Non
         max(3, rounds // 3),
     )
     label = f"defaults, n = 2^{n_default.bit_length() - 1}: NumPy search / core"
-    report(label, t["numpy"] / t["core"], ">= 2000")
+    report(label, _timing.ratios(t, "numpy", "core"), ">= 2000")
     every_iteration = {"threshold": -1.0}
-    t = medians(
+    t = timed(
         {
             "small": lambda: _vumo_cpp.auto_d_lowpass(FS, n_small, FC, **every_iteration),
             "large": lambda: _vumo_cpp.auto_d_lowpass(FS, n_large, FC, **every_iteration),
@@ -186,7 +182,7 @@ def bench_search(n_default: int, n_small: int, n_large: int, rounds: int) -> Non
     label = (
         f"all 200 iterations: n = 2^{n_large.bit_length() - 1} / n = 2^{n_small.bit_length() - 1}"
     )
-    report(label, t["large"] / t["small"], "<= 2")
+    report(label, _timing.ratios(t, "large", "small"), "<= 2")
 
 
 def bench_apply_gain(rounds: int) -> None:
@@ -194,7 +190,7 @@ def bench_apply_gain(rounds: int) -> None:
     rng = np.random.default_rng(0)
     X = rng.standard_normal((256, 4097)) + 1j * rng.standard_normal((256, 4097))
     gain = _vumo_cpp.gain_lowpass(FS, 8192, FC, d=2.0)
-    t = medians(
+    t = timed(
         {
             "core": lambda: _vumo_cpp.apply_gain_rfft(X, gain),
             "numpy": lambda: X * gain,
@@ -202,8 +198,8 @@ def bench_apply_gain(rounds: int) -> None:
         },
         rounds * 4,
     )
-    report("core time / NumPy X * gain time", t["core"] / t["numpy"], "<= 0.5")
-    report("core time / X.copy() time", t["core"] / t["copy"], "<= 1.1")
+    report("core time / NumPy X * gain time", _timing.ratios(t, "core", "numpy"), "<= 0.5")
+    report("core time / X.copy() time", _timing.ratios(t, "core", "copy"), "<= 1.1")
 
 
 def bench_memory(n: int) -> None:
@@ -220,14 +216,19 @@ def bench_memory(n: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, few rounds")
-    quick = parser.parse_args().quick
+    _timing.add_pages_option(parser)
+    args = parser.parse_args()
+    _timing.settle_environment(args.huge_pages)
+    quick = args.quick
     rounds = 3 if quick else 15
-    print(f"machine: {platform.machine()}, {platform.processor() or platform.platform()}")
-    print(f"numpy {np.__version__}, python {platform.python_version()}")
-    bench_templates(2**16 if quick else 2**22, rounds)
-    bench_search(2**14 if quick else 2**18, 2**10, 2**16 if quick else 2**24, rounds)
-    bench_apply_gain(rounds)
-    bench_memory(2**20 if quick else 2**26)
+    print(_timing.machine())
+    print(f"pages: {_timing.numpy_pages()}")
+    with _timing.LoadWatch() as watch:
+        bench_templates(2**16 if quick else 2**22, rounds)
+        bench_search(2**14 if quick else 2**18, 2**10, 2**16 if quick else 2**24, rounds)
+        bench_apply_gain(rounds)
+        bench_memory(2**20 if quick else 2**26)
+    print(f"while it ran: {watch.load.describe()}")
 
 
 if __name__ == "__main__":

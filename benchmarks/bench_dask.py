@@ -10,6 +10,9 @@ a first small job is printed beside it. The run without the filter (generate and
 is the baseline from which the filter's own time is taken. The same blocks filtered with the
 NumPy path by one and by two plain processes show what the shared cores give in this run.
 Results are checked: the two clusters agree bit for bit, and one block equals the NumPy path.
+Everything runs on ordinary memory pages (NUMPY_MADVISE_HUGEPAGE=0, which the worker processes
+inherit) unless --huge-pages is given; how much of the machine other processes took meanwhile
+is printed at the end.
 """
 
 from __future__ import annotations
@@ -21,6 +24,7 @@ import resource
 import time
 from typing import Any
 
+import _timing
 import dask.array as da
 import numpy as np
 from distributed import Client, LocalCluster
@@ -125,7 +129,15 @@ def main() -> None:
     parser.add_argument("--channels", type=int, default=64)
     parser.add_argument("--samples", type=int, default=4_194_304)
     parser.add_argument("--dtype", choices=["float32", "float64"], default="float32")
+    _timing.add_pages_option(parser)
     args = parser.parse_args()
+    _timing.settle_environment(args.huge_pages)
+    with _timing.LoadWatch() as watch:
+        measure(args)
+    print(f"while it ran: {watch.load.describe()}; {_timing.numpy_pages()}")
+
+
+def measure(args: argparse.Namespace) -> None:
     dtype = np.dtype(args.dtype)
 
     x = signal(args.channels, args.samples, dtype)

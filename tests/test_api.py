@@ -16,6 +16,7 @@ import scipy.fft
 
 import _vumo_cpp as core
 import vumo
+import vumo._design
 import vumo._filter
 import vumo._templates
 
@@ -203,6 +204,14 @@ def message(text: str) -> str:
         ("highpass", np.ones(8), FS, (float("nan"),), {}, ValueError, "fc must be finite, got nan"),
         ("bandpass", np.ones(8), FS, (3.0, float("inf")), {}, ValueError, "fc_high must be finite, got inf"),
         ("lowpass", np.ones(8), "32", (5.0,), {}, TypeError, "fs must be a number, got str"),
+        # Numbers beyond a double or the core's integers: vumo's messages, not the binding's.
+        ("lowpass", np.ones(8), 10**400, (5.0,), {}, ValueError, "fs must be finite, got an integer of about 10**400"),
+        ("bandpass", np.ones(8), FS, (3.0, -(10**400)), {}, ValueError, "fc_high must be finite, got an integer of about 10**400"),
+        ("lowpass", np.ones(8), FS, (5.0,), {"c": 10**400}, ValueError, "c is beyond the range of a double, got an integer of about 10**400"),
+        ("lowpass", np.ones(8), FS, (5.0,), {"offset": "1"}, TypeError, "offset must be a number, got str"),
+        ("lowpass", np.ones(8), FS, (5.0,), {"pad": 2**63}, ValueError, "pad must be at most 2**63 - 1, the longest transform vumo takes, got 9223372036854775808"),
+        ("lowpass", np.ones(8), FS, (5.0,), {"d": "auto", "max_iter": 2**31}, ValueError, "max_iter must be within the range of a 32-bit integer, got 2147483648"),
+        ("lowpass", np.ones(8), FS, (5.0,), {"d": "auto", "threshold": [0.1]}, TypeError, "threshold must be a number, got list"),
         # Parameters whose gain would turn the whole output into NaN.
         ("lowpass", np.ones(4096), 4096.0, (1.0,), {"c": 0.0, "d": 100.0}, ValueError, "the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (4096.0, 1.0, 0.0, 1.0, 100.0)"),
         ("bandpass", np.ones(8), FS, (3.0, 9.0), {"offset": -5.0, "d": 1.5}, ValueError, "the bandpass gain is not finite for (fs, cutoffs, c, offset, d) = (32.0, 3.0, 9.0, 0.9, -5.0, 1.5)"),
@@ -247,8 +256,8 @@ def test_auto_d_is_the_core_search() -> None:
 @pytest.mark.parametrize(
     ("call_it", "error", "text"),
     [
-        (lambda: vumo.gain("notch", FS, 8, 5.0), ValueError, "kind must be 'lowpass', 'highpass' or 'bandpass', got 'notch'"),
-        (lambda: vumo.auto_d("Lowpass", FS, 8, 5.0), ValueError, "kind must be 'lowpass', 'highpass' or 'bandpass', got 'Lowpass'"),
+        (lambda: vumo.gain("notch", FS, 8, 5.0), ValueError, "kind must be 'lowpass', 'highpass', 'bandpass' or 'bandstop', got 'notch'"),
+        (lambda: vumo.auto_d("Lowpass", FS, 8, 5.0), ValueError, "kind must be 'lowpass', 'highpass', 'bandpass' or 'bandstop', got 'Lowpass'"),
         (lambda: vumo.gain("bandpass", FS, 8, 5.0), TypeError, "bandpass takes 2 cutoff(s) (fc_low, fc_high), got 1"),
         (lambda: vumo.auto_d("lowpass", FS, 8, 1.0, 5.0), TypeError, "lowpass takes 1 cutoff(s) (fc), got 2"),
         (lambda: vumo.gain("lowpass", FS, 1, 5.0), ValueError, "n must be >= 2"),
@@ -331,7 +340,9 @@ def test_import_loads_no_optional_package() -> None:
     subprocess.run([sys.executable, "-c", script], check=True)
 
 
-@pytest.mark.parametrize("module", [vumo, vumo._filter, vumo._templates], ids=lambda m: m.__name__)
+@pytest.mark.parametrize(
+    "module", [vumo, vumo._design, vumo._filter, vumo._templates], ids=lambda m: m.__name__
+)
 def test_docstring_examples(module: types.ModuleType) -> None:
     failed, attempted = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert attempted > 0

@@ -18,8 +18,14 @@ FILTERS: dict[str, Callable[..., Any]] = {
     "lowpass": vumo.lowpass,
     "highpass": vumo.highpass,
     "bandpass": vumo.bandpass,
+    "bandstop": vumo.bandstop,
 }
-CUTOFFS = {"lowpass": (1000.0,), "highpass": (1000.0,), "bandpass": (300.0, 3000.0)}
+CUTOFFS = {
+    "lowpass": (1000.0,),
+    "highpass": (1000.0,),
+    "bandpass": (300.0, 3000.0),
+    "bandstop": (300.0, 3000.0),
+}
 
 
 def noise(shape: tuple[int, ...], dtype: Any = np.float64) -> Any:
@@ -238,6 +244,8 @@ def test_a_dask_array_with_unknown_lengths_warns_about_the_known_ones(da: Any) -
         ("highpass", (4500.0,), "fc=4500 is at or above the Nyquist frequency fs/2=4000, so nothing below it passes: the output is silence", "silence"),
         ("bandpass", (4000.0, 5000.0), "fc_low=4000 is at or above the Nyquist frequency fs/2=4000, so nothing below it passes: the output is silence", "silence"),
         ("bandpass", (300.0, 4000.0), "fc_high=4000 is at or above the Nyquist frequency fs/2=4000, so the upper edge removes nothing: this is a highpass at fc_low=300", "highpass"),
+        ("bandstop", (4000.0, 5000.0), "fc_low=4000 is at or above the Nyquist frequency fs/2=4000, so every frequency passes: the output is the input", "input"),
+        ("bandstop", (300.0, 4001.0), "fc_high=4001 is at or above the Nyquist frequency fs/2=4000, so nothing above fc_low passes: this is a lowpass at fc_low=300", "lowpass"),
     ],
 )  # fmt: skip
 def test_cutoffs_at_or_above_nyquist_warn_and_say_what_happens(
@@ -251,8 +259,8 @@ def test_cutoffs_at_or_above_nyquist_warn_and_say_what_happens(
         y = FILTERS[kind](x, FS, *cutoffs, pad="none")
     assert [entry.filename for entry in record] == [__file__]
     outcome = {"input": x, "silence": np.zeros_like(x)}
-    if expected == "highpass":
-        outcome["highpass"] = vumo.highpass(x, FS, cutoffs[0], pad="none")
+    if expected in ("highpass", "lowpass"):
+        outcome[expected] = FILTERS[expected](x, FS, cutoffs[0], pad="none")
     np.testing.assert_allclose(y, outcome[expected], atol=1e-12)
 
 
@@ -267,6 +275,8 @@ def test_cutoffs_at_or_above_nyquist_warn_and_say_what_happens(
         ("bandpass", FS, (5000.0, 4500.0), "fc_low must be < fc_high for bandpass"),
         ("bandpass", FS, (5000.0, 5000.0), "fc_low must be < fc_high for bandpass"),
         ("bandpass", FS, (-1.0, 5000.0), "cutoffs must be > 0 for bandpass"),
+        ("bandstop", FS, (5000.0, 4500.0), "fc_low must be < fc_high for bandstop"),
+        ("bandstop", FS, (0.0, 5000.0), "cutoffs must be > 0 for bandstop"),
     ],
 )
 def test_no_nyquist_warning(
@@ -308,6 +318,10 @@ NAN, INF = float("nan"), float("inf")
         (lambda: vumo.gain("bandpass", FS, 64, fc_high=1000.0), TypeError, "bandpass takes 2 cutoff(s) (fc_low, fc_high), got 1"),
         (lambda: vumo.gain("highpass", FS, 64, 1000.0, 2000.0), TypeError, "highpass takes 1 cutoff(s) (fc), got 2"),
         (lambda: vumo.auto_d("bandpass", FS, 64, 1.0, 2.0, fc_high=3.0), TypeError, "bandpass got the cutoff fc_high twice, by position and by name"),
+        (lambda: vumo.design("bandstop", FS, 45.0, fc_low=40.0, transition=1.0), TypeError, "bandstop got the cutoff fc_low twice, by position and by name"),
+        (lambda: vumo.design("lowpass", FS, fc_high=1000.0, transition=1.0), TypeError, "lowpass has no cutoff fc_high; its cutoffs are fc"),
+        (lambda: vumo.gain("lowpass", FS, 2**63, 1000.0), ValueError, "n must be at most 2**63 - 1, got 9223372036854775808"),
+        (lambda: vumo.gain("lowpass", 10**309, 64, 1000.0), ValueError, "fs must be finite, got an integer of about 10**309"),
     ],
 )  # fmt: skip
 def test_template_function_errors(
@@ -324,6 +338,7 @@ def test_template_function_errors(
         ("highpass", (1000.0,), {"fc": np.float32(1000.0)}),
         ("bandpass", (300.0, 3000.0), {"fc_low": 300.0, "fc_high": 3000.0}),
         ("bandpass", (300.0, 3000.0), {"fc_high": 3000.0, "fc_low": 300}),
+        ("bandstop", (300.0, 3000.0), {"fc_low": np.int16(300), "fc_high": 3000.0}),
     ],
 )
 def test_cutoffs_by_name_equal_cutoffs_by_position(
@@ -333,6 +348,6 @@ def test_cutoffs_by_name_equal_cutoffs_by_position(
         vumo.gain(kind, FS, 101, **by_name, d=3.0), vumo.gain(kind, FS, 101, *positional, d=3.0)
     )
     assert vumo.auto_d(kind, FS, 101, **by_name) == vumo.auto_d(kind, FS, 101, *positional)
-    if kind == "bandpass":
+    if len(positional) == 2:
         mixed = vumo.gain(kind, FS, 101, positional[0], fc_high=positional[1])
         np.testing.assert_array_equal(mixed, vumo.gain(kind, FS, 101, *positional))

@@ -26,6 +26,7 @@ FILTERS: dict[str, Callable[..., Any]] = {
     "lowpass": lambda x, **kw: vumo.lowpass(x, FS, 120.0, **kw),
     "highpass": lambda x, **kw: vumo.highpass(x, FS, 80.0, **kw),
     "bandpass": lambda x, **kw: vumo.bandpass(x, FS, 50.0, 200.0, **kw),
+    "bandstop": lambda x, **kw: vumo.bandstop(x, FS, 50.0, 200.0, **kw),
 }
 
 # shape, chunks, filter axis, dtype: the filter axis split or already whole, odd and even
@@ -81,6 +82,22 @@ def test_cluster_result_equals_numpy_bit_for_bit(
     result = client.compute(lazy).result()
     assert result.dtype == expected.dtype
     np.testing.assert_array_equal(result, expected, strict=True)
+
+
+def test_a_designed_filter_travels_as_its_design(client: Any) -> None:
+    # The tasks carry the filter's design and rebuild its template where they run, padded by
+    # its ringing as the NumPy path pads it.
+    x = signal((4, 999), np.float32)
+    lazy = vumo.bandstop(da.from_array(x, chunks=(1, 300)), FS, 40.0, 60.0, transition=10.0)
+    expected = vumo.bandstop(x, FS, 40.0, 60.0, transition=10.0)
+    np.testing.assert_array_equal(client.compute(lazy).result(), expected, strict=True)
+
+
+def test_a_future_is_refused_with_what_to_do_instead(client: Any) -> None:
+    future = client.scatter(np.ones(64))
+    name = f"{type(future).__module__}.{type(future).__qualname__}"
+    with pytest.raises(TypeError, match=rf"^x is a {re.escape(name)}, not an array: .* gather"):
+        vumo.lowpass(future, FS, 100.0)
 
 
 def test_threads_of_one_process_share_the_work() -> None:

@@ -18,7 +18,6 @@ import _vumo_cpp as core
 import vumo
 import vumo._engine
 import vumo._fft
-import vumo._templates
 
 FS = 100.0
 SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
@@ -236,40 +235,6 @@ def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int) -> N
     assert error <= 5e-7 * np.abs(x).max()
     # Computed in float32, not in float64 and rounded at the end.
     assert error > np.finfo(np.float32).eps / 4 * np.abs(y64).max()
-
-
-def test_templates_are_built_once_read_only_and_shared(monkeypatch: pytest.MonkeyPatch) -> None:
-    built: list[tuple[Any, ...]] = []
-
-    def counted(*args: Any) -> Any:
-        built.append(args)
-        return core.gain_bandpass(*args)
-
-    vumo._templates._cached.cache_clear()
-    monkeypatch.setitem(vumo._templates.TEMPLATES, "bandpass", counted)
-    x64, x32 = signal((3, 501)), signal((501,), np.float32)
-    first = vumo.bandpass(x64, FS, 5.0, 30.0)
-    for _ in range(3):
-        np.testing.assert_array_equal(vumo.bandpass(x64, FS, 5.0, 30.0), first)
-    vumo.bandpass(x32, FS, 5.0, 30.0)
-    vumo.bandpass(x64, FS, 5, 30)  # the same values as integers: the same template
-    assert len(built) == 1  # float32's template is the float64 one rounded, not rebuilt
-    vumo.bandpass(x64, FS, 5.0, 30.0, pad="none")  # another transform length: another one
-    assert [args[1] for args in built] == [512, 501]
-
-    shared = vumo._templates.shared_template
-    single = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float32))
-    double = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype(np.float64))
-    again = shared("bandpass", FS, 512, (5.0, 30.0), 0.9, 1.0, 50.0, np.dtype("f4"))
-    assert single.gains is again.gains and single.interleaved is again.interleaved
-    np.testing.assert_array_equal(single.gains, double.gains.astype(np.float32), strict=True)
-    for template in (single, double):
-        assert template.interleaved is not None
-        np.testing.assert_array_equal(template.interleaved[1::2], template.gains, strict=True)
-        np.testing.assert_array_equal(template.interleaved[::2], template.gains, strict=True)
-        for gains in (template.gains, template.interleaved):
-            with pytest.raises(ValueError, match="read-only"):
-                gains[0] = 0.5
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import pytest
 
 import _vumo_cpp
 import vumo
+from vumo._design import DEFAULT_ROLL_OFF
 
 STUB = Path(__file__).resolve().parents[1] / "python" / "_vumo_cpp.pyi"
 
@@ -113,6 +114,9 @@ def test_package_defaults_are_the_modules():
             continue
         for parameter in inspect.signature(function).parameters.values():
             default = parameter.default
+            if default is None and parameter.name in DEFAULT_ROLL_OFF._fields:
+                # Not given (so that a transition can refuse it): the roll-off's default.
+                default = getattr(DEFAULT_ROLL_OFF, parameter.name)
             # d="auto" and the like are the package's own choices, not a core default.
             if parameter.name in module_defaults and not isinstance(default, str):
                 assert (type(default), default) == (

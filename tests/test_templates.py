@@ -12,8 +12,10 @@ from hypothesis import strategies as st
 
 import _vumo_cpp
 import reference
+import vumo._templates
 from core_calls import ANY_RATE, SMALL_SIZES, TemplateCall, same_outcome, template_calls
 from core_functions import TEMPLATES
+from vumo._design import filter_spec
 
 INF = math.inf
 NAN = math.nan
@@ -234,3 +236,71 @@ def test_large_templates_are_ordinary_arrays(kind, cutoffs):
     del gain
     gc.collect()
     assert (view == 2.0).all()  # the view keeps the memory alive
+
+
+class TestTemplateCache:
+    """Templates of the filters: built once per design, length and dtype, shared read-only,
+    within the cache's byte budget."""
+
+    @pytest.fixture
+    def built(self, monkeypatch):
+        calls = []
+
+        def counted(*args):
+            calls.append(args)
+            return _vumo_cpp.gain_bandpass(*args)
+
+        vumo._templates.TEMPLATE_CACHE.clear()
+        monkeypatch.setitem(vumo._templates.TEMPLATES, "bandpass", counted)
+        yield calls
+        vumo._templates.TEMPLATE_CACHE.clear()
+
+    def test_built_once_per_design_length_and_dtype(self, built):
+        rng = np.random.default_rng(3)
+        x64, x32 = rng.standard_normal((3, 501)), rng.standard_normal(501).astype(np.float32)
+        first = vumo.bandpass(x64, 100.0, 5.0, 30.0)
+        for _ in range(3):
+            np.testing.assert_array_equal(vumo.bandpass(x64, 100.0, 5.0, 30.0), first)
+        vumo.bandpass(x64, 100, 5, 30)  # the same values as integers: the same template
+        assert len(built) == 1
+        vumo.bandpass(x32, 100.0, 5.0, 30.0)  # float32: the core's float64 rounded once
+        vumo.bandpass(x64, 100.0, 5.0, 30.0, pad="none")  # another transform length
+        assert [args[1] for args in built] == [512, 512, 501]
+        # The float64 template the float32 one was rounded from is not kept for it.
+        cached = vumo._templates.TEMPLATE_CACHE._entries
+        assert sorted((n, char) for _, n, char in cached) == [(501, "d"), (512, "d"), (512, "f")]
+
+    def test_shared_read_only_and_rounded_once(self, built):
+        spec = filter_spec("bandpass", 32.0, (5.0, 30.0))
+        single = spec.template(512, np.dtype(np.float32))
+        double = spec.template(512, np.dtype(np.float64))
+        again = filter_spec("bandpass", 32, (5, 30)).template(512, np.dtype("f4"))
+        assert single.gains is again.gains and single.interleaved is again.interleaved
+        np.testing.assert_array_equal(single.gains, double.gains.astype(np.float32), strict=True)
+        for template in (single, double):
+            assert template.interleaved is not None
+            np.testing.assert_array_equal(template.interleaved[1::2], template.gains, strict=True)
+            np.testing.assert_array_equal(template.interleaved[::2], template.gains, strict=True)
+            for gains in (template.gains, template.interleaved):
+                with pytest.raises(ValueError, match="read-only"):
+                    gains[0] = 0.5
+
+    def test_kept_within_the_byte_budget_and_one_large_template(
+        self, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        # A budget of 64 KiB: templates of 2**13 + 1 doubles (64 KiB and more) are large.
+        monkeypatch.setattr(vumo._templates.TEMPLATE_CACHE, "budget", 64 << 10)
+        vumo._templates.TEMPLATE_CACHE.clear()
+        spec = filter_spec("lowpass", 48000.0, (1000.0,))
+        sizes = [2**16, 3000, 2**15, 500, 2**14 + 2, 7000, 2**18, 600, 2**12, 2**15, 600, 300]
+        for n in sizes:
+            for dtype in (np.float32, np.float64):
+                spec.template(n, np.dtype(dtype))
+                kept = list(vumo._templates.TEMPLATE_CACHE._entries.values())
+                in_all = sum(template.nbytes for template in kept)
+                assert in_all == vumo._templates.TEMPLATE_CACHE.nbytes
+                assert in_all <= 64 << 10 or len(kept) == 1
+                assert sum(template.nbytes > 16 << 10 for template in kept) <= 1
+        # The last, small templates are still there: the large ones did not push them all out.
+        assert len(vumo._templates.TEMPLATE_CACHE) > 2
+        vumo._templates.TEMPLATE_CACHE.clear()

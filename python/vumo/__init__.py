@@ -1,27 +1,34 @@
 """vumo: fast frequency-domain filters for sampled signals.
 
-The filters take a real signal, transform it with a real FFT along one axis, multiply the
-spectrum by a gain template from the C++ core and transform back.
+The filters (lowpass, highpass, bandpass, bandstop) take a real signal, transform it with a real
+FFT along one axis, multiply the spectrum by a gain template from the C++ core and transform
+back. Their roll-off is the core's ``c``, ``offset`` and ``d``, or a transition width and an
+attenuation from which :func:`design` derives them.
 
 >>> import numpy as np
 >>> import vumo
 >>> y = vumo.lowpass(np.zeros(1024), fs=8000.0, fc=1000.0)
+>>> y = vumo.bandstop(np.zeros(1024), 8000.0, 45.0, 55.0, transition=5.0)
 """
 
 from importlib.metadata import version
 
-from vumo._filter import bandpass, highpass, lowpass
-from vumo._templates import Kind, SearchControls, auto_d, gain, rfft_frequencies
+from vumo._design import RollOff, auto_d, design, gain
+from vumo._filter import bandpass, bandstop, highpass, lowpass
+from vumo._templates import Kind, SearchControls, rfft_frequencies
 
 # The one version is the project's, in pyproject.toml; the installed metadata carries it.
 __version__ = version("vumo")
 
 __all__ = [
     "Kind",
+    "RollOff",
     "SearchControls",
     "__version__",
     "auto_d",
     "bandpass",
+    "bandstop",
+    "design",
     "gain",
     "highpass",
     "lowpass",

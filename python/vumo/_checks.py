@@ -71,12 +71,19 @@ def signal_array(x: npt.ArrayLike) -> Any:
 
 def _refuse_other_dask_objects(x: object) -> None:
     # A Delayed, Bag or DataFrame would become a meaningless object array, or be computed
-    # whole on the spot.
+    # whole on the spot; so would a distributed Future, whose result lives on a cluster.
     kind = type(x)
-    if kind.__module__.partition(".")[0] == "dask":
+    package = kind.__module__.partition(".")[0]
+    name = f"{kind.__module__}.{kind.__qualname__}"
+    if package == "distributed":
         raise TypeError(
-            f"x is a {kind.__module__}.{kind.__qualname__}, not an array: vumo filters NumPy "
-            "and Dask arrays; compute it or make it a Dask array first"
+            f"x is a {name}, not an array: vumo filters NumPy and Dask arrays; gather its "
+            "result first (future.result() or client.gather(future))"
+        )
+    if package == "dask":
+        raise TypeError(
+            f"x is a {name}, not an array: vumo filters NumPy and Dask arrays; compute it or "
+            "make it a Dask array first"
         )
 
 
@@ -99,6 +106,34 @@ def check_length(n: object) -> int:
         raise TypeError(f"n must be an integer, got {type(n).__name__}") from None
 
 
+def float_argument(name: str, value: object) -> float:
+    """``value`` as the double the core computes with, or an error naming ``name``.
+
+    Takes what the core takes (numbers, NumPy scalars), never a string; an integer beyond the
+    range of a double is a ``ValueError`` rather than a bare ``OverflowError``.
+    """
+    if isinstance(value, float):
+        return value
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        raise ValueError(
+            f"{name} is beyond the range of a double, got {_magnitude(value)}"
+        ) from None
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+
+
+def _magnitude(value: object) -> str:
+    try:
+        digits = int(abs(operator.index(value)).bit_length() * math.log10(2))  # type: ignore[arg-type]
+    except TypeError:
+        return type(value).__name__
+    return f"an integer of about 10**{digits}"
+
+
 def check_frequencies(fs: object, names: Sequence[str], cutoffs: Sequence[object]) -> None:
     """Refuse a sampling rate or cutoff that is not a finite number.
 
@@ -107,13 +142,15 @@ def check_frequencies(fs: object, names: Sequence[str], cutoffs: Sequence[object
     try:
         if math.isfinite(fs) and all(map(math.isfinite, cutoffs)):  # type: ignore[arg-type]
             return
-    except TypeError:
+    except (TypeError, OverflowError):
         pass  # the loop below names the culprit
     for name, value in zip(("fs", *names), (fs, *cutoffs)):
         try:
             finite = math.isfinite(value)  # type: ignore[arg-type]
         except TypeError:
             raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+        except OverflowError:
+            raise ValueError(f"{name} must be finite, got {_magnitude(value)}") from None
         if not finite:
             raise ValueError(f"{name} must be finite, got {value}")
 
@@ -251,10 +288,12 @@ def warn_about_the_cutoffs(
     if not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
         return False
     name, value = next((name, value) for name, value in zip(names, values) if value >= nyquist)
-    if kind == "lowpass":
+    if kind == "lowpass" or (kind == "bandstop" and name == "fc_low"):
         effect = "every frequency passes: the output is the input"
     elif kind == "bandpass" and name == "fc_high":
         effect = f"the upper edge removes nothing: this is a highpass at fc_low={values[0]:g}"
+    elif kind == "bandstop":
+        effect = f"nothing above fc_low passes: this is a lowpass at fc_low={values[0]:g}"
     else:
         effect = "nothing below it passes: the output is silence"
     warnings.warn(

@@ -7,7 +7,12 @@ from __future__ import annotations
 import math
 import threading
 import warnings
-from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
+from vumo._design import _number_text as number_text
+
+if TYPE_CHECKING:
+    from vumo._design import FilterSpec
 
 # A call that keeps less than this share of its input's energy most likely missed its band.
 QUIET_DB = -40.0
@@ -55,9 +60,7 @@ class Tally:
         return 10 * math.log10(kept / before)
 
 
-def warn_if_little_kept(
-    tally: Tally, kind: str, fs: float, cutoffs: Sequence[float], stacklevel: int
-) -> None:
+def warn_if_little_kept(tally: Tally, spec: FilterSpec, stacklevel: int) -> None:
     """Warn when the call kept less than ``QUIET_DB`` of its input's energy.
 
     The cutoffs are said in Hz where ``fs`` reads as a rate in Hz (1000 or more); a smaller
@@ -66,14 +69,15 @@ def warn_if_little_kept(
     kept = tally.kept_db()
     if kept is None or not kept < QUIET_DB:
         return
-    unit = " Hz" if fs >= 1000 else ""
+    unit = " Hz" if spec.fs >= 1000 else ""
+    cutoffs = [number_text(value) for value in spec.cutoffs]
     if len(cutoffs) == 1:
-        where, which = f"at {cutoffs[0]:g}{unit}", "fc"
+        where, which = f"at {cutoffs[0]}{unit}", "fc"
     else:
-        where, which = f"from {cutoffs[0]:g} to {cutoffs[-1]:g}{unit}", "the cutoffs"
+        where, which = f"from {cutoffs[0]} to {cutoffs[-1]}{unit}", "the cutoffs"
     warnings.warn(
-        f"{kind} {where} (fs = {fs:g}) kept {kept:.1f} dB of the signal's energy: are fs and "
-        f"{which} in the same unit?",
+        f"{spec.kind} {where} (fs = {number_text(spec.fs)}) kept {kept:.1f} dB of the signal's "
+        f"energy: are fs and {which} in the same unit?",
         UserWarning,
         stacklevel=stacklevel,
     )

@@ -13,17 +13,11 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo import _checks
+from vumo._design import FilterSpec, filter_spec
 from vumo._energy import Tally, warn_if_little_kept
 from vumo._engine import check_memory, filter_lanes, resolve_workers
-from vumo._lengths import Pad, transform_length
-from vumo._templates import (
-    CUTOFF_NAMES,
-    Kind,
-    SearchControls,
-    TemplateNotFinite,
-    resolve_d,
-    shared_template,
-)
+from vumo._lengths import Pad
+from vumo._templates import SearchControls, TemplateNotFinite
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -43,14 +37,9 @@ def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
     raise TypeError(f"x must hold real numbers, got dtype {dtype}")
 
 
-def _filter_block_with_own_template(
+def _filter_block(
     block: npt.NDArray[Any],
-    kind: Kind,
-    fs: float,
-    cutoffs: tuple[float, ...],
-    c: float,
-    offset: float,
-    d: float,
+    spec: FilterSpec,
     axis: int,
     pad: Pad,
     lanes: int,
@@ -58,8 +47,8 @@ def _filter_block_with_own_template(
 ) -> FloatArray:
     """Filter one block of a Dask array, its template taken from the cache where it runs."""
     out_dtype = _output_dtype(block.dtype)
-    n_fft = transform_length(block.shape[axis], pad)
-    template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d, out_dtype)
+    n_fft = spec.transform_length(block.shape[axis], pad)
+    template = spec.template(n_fft, out_dtype)
     # The task is one of many running at once: one thread inside it. Its lanes go through the
     # transforms as the whole array's would, one of ``lanes``.
     return filter_lanes(
@@ -87,21 +76,15 @@ def _normalize_axis(axis: int, ndim: int) -> int:
 
 
 def _filter(
-    kind: Kind,
+    spec: FilterSpec,
     x: npt.ArrayLike,
-    fs: float,
-    cutoffs: tuple[float, ...],
     axis: int,
-    c: float,
-    offset: float,
-    d: float | Literal["auto"],
     pad: Pad,
     workers: int | None,
-    search: SearchControls,
     check_finite: bool,
 ) -> FloatArray:
-    cutoff_names = CUTOFF_NAMES[kind]
-    _checks.check_frequencies(fs, cutoff_names, cutoffs)
+    """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
+    whole-signal engine, or one task per block for a Dask array."""
     signal, dtype, shape = _signal_shape(x)
     out_dtype = _output_dtype(dtype)
     axis = _normalize_axis(axis, len(shape))
@@ -113,45 +96,22 @@ def _filter(
     if n < 2:
         raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
     dask_signal = _checks.is_dask_array(signal)
-    n_fft = transform_length(n, pad)
+    n_fft = spec.transform_length(n, pad)
     thread_count = resolve_workers(workers)
     if not dask_signal:
         check_memory(shape, axis, n_fft, out_dtype, thread_count)
-    d_value = resolve_d(kind, fs, n_fft, cutoffs, c, offset, d, search)
     try:
-        template = shared_template(kind, fs, n_fft, cutoffs, c, offset, d_value, out_dtype)
+        template = spec.template(n_fft, out_dtype)
     except TemplateNotFinite:
-        # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
-        # negative number: the output would be NaN, so say why instead.
-        values = ", ".join(f"{v!r}" for v in (fs, *cutoffs, c, offset, d_value))
+        # c, offset and d whose roll-off overflows or takes a root of a negative number: the
+        # output would be NaN, so say why instead.
+        values = ", ".join(f"{v!r}" for v in (spec.fs, *spec.cutoffs, *spec.roll_off(n_fft)))
         raise ValueError(
-            f"the {kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
+            f"the {spec.kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
         ) from None
+    tally = None
     if dask_signal:
-        # The tasks carry the template's parameters, not its n // 2 + 1 doubles: inside the
-        # graph it would travel with every task and, past 10 MB, make distributed warn. The
-        # floats are the values the core converts them to, and hashable for the cache.
-        block_filter = functools.partial(
-            _filter_block_with_own_template,
-            kind=kind,
-            fs=float(fs),
-            cutoffs=tuple(float(cutoff) for cutoff in cutoffs),
-            c=float(c),
-            offset=float(offset),
-            d=float(d_value),
-            axis=axis,
-            pad=pad,
-            lanes=math.prod(shape) // n,
-        )
-        each_block: Callable[..., FloatArray] = (
-            _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
-        )
-        # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not
-        # match this function's NumPy return type for the type checker.
-        helper = importlib.import_module("vumo._dask")
-        filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-        filtered = filter_dask_array(signal, each_block, axis, out_dtype)
-        tally = None
+        filtered = _filter_dask_array(spec, signal, axis, pad, check_finite, out_dtype)
     else:
         # Non-finite samples show in the spectra: the exact scan runs only then, for its
         # message.
@@ -163,9 +123,35 @@ def _filter(
         )  # fmt: skip
     # Warnings once the call has succeeded: a refused call gives its error alone.
     _checks.warn_about_the_axis(shape, axis)
-    if not _checks.warn_about_the_cutoffs(kind, fs, cutoff_names, cutoffs) and tally is not None:
-        warn_if_little_kept(tally, kind, fs, cutoffs, _checks.USER_FRAME)
+    cutoffs_warned = _checks.warn_about_the_cutoffs(
+        spec.kind, spec.fs, spec.cutoff_names, spec.cutoffs
+    )
+    if tally is not None and not cutoffs_warned:
+        warn_if_little_kept(tally, spec, _checks.USER_FRAME)
     return filtered
+
+
+def _filter_dask_array(
+    spec: FilterSpec,
+    signal: Any,
+    axis: int,
+    pad: Pad,
+    check_finite: bool,
+    out_dtype: np.dtype[Any],
+) -> FloatArray:
+    # The tasks carry the design, not the template's n // 2 + 1 doubles: inside the graph it
+    # would travel with every task and, past 10 MB, make distributed warn. Each knows how many
+    # lanes the whole array has (unknown counts, NaN, are many).
+    lanes = math.prod(size for i, size in enumerate(signal.shape) if i != axis)
+    block_filter = functools.partial(_filter_block, spec=spec, axis=axis, pad=pad, lanes=lanes)
+    each_block: Callable[..., FloatArray] = (
+        _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
+    )
+    # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not match
+    # this function's NumPy return type for the type checker.
+    helper = importlib.import_module("vumo._dask")
+    filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
+    return filter_dask_array(signal, each_block, axis, out_dtype)
 
 
 def lowpass(
@@ -174,9 +160,11 @@ def lowpass(
     fc: float,
     *,
     axis: int = -1,
-    c: float = 0.9,
-    offset: float = 1.0,
-    d: float | Literal["auto"] = 50.0,
+    transition: float | None = None,
+    attenuation: float | None = None,
+    c: float | None = None,
+    offset: float | None = None,
+    d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
     workers: int | None = None,
@@ -194,16 +182,22 @@ def lowpass(
         filtered lazily, block by block: ``axis`` is first rechunked to a single chunk
         (the transform spans it) and the other axes keep their chunks.
     fs : float
-        Sampling rate; cutoffs are in the same unit.
+        Sampling rate; cutoffs and transition are in the same unit.
     fc : float
         Cutoff, > 0. Bins at or below it pass unchanged.
     axis : int, optional
         Axis along which to filter (default: the last).
+    transition : float, optional
+        Width from the cutoff to where the gain has fallen to ``-attenuation`` dB, > 0, with
+        ``fc + transition <= fs / 2``: the roll-off in the user's terms (see Notes and
+        :func:`design`). Not together with ``c``, ``offset`` or ``d``.
+    attenuation : float, optional
+        Depth at the end of the transition in dB, > 0 (default 100); only with a transition.
     c, offset : float, optional
-        Roll-off coefficient (0.9) and offset (1.0) of the template.
+        Roll-off coefficient (0.9) and offset (1.0) of the template, without a transition.
     d : float or 'auto', optional
-        Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first, using the
-        same ``c`` and ``offset`` and the transform length.
+        Roll-off exponent (50.0), without a transition; ``'auto'`` chooses it with
+        :func:`auto_d` first, using the same ``c`` and ``offset`` and the transform length.
     check_finite : bool, optional
         Refuse a signal holding NaN or infinity (default), whose filtered signal would be NaN
         throughout. The check is one pass over ``x``; False skips it. A Dask array is checked
@@ -211,7 +205,9 @@ def lowpass(
     pad : {'fast', 'none'} or int, optional
         Transform length. ``'fast'`` (default) zero-pads the signal to the next length the
         FFT computes fast (:func:`scipy.fft.next_fast_len`; unchanged if ``n`` already is
-        one); ``'none'`` filters exactly the ``n`` samples as one period, so that the end
+        one), and with a transition first by the length of its ringing, ``ceil(5 * fs /
+        transition)`` samples, so that the end of the signal does not wrap around into its
+        start; ``'none'`` filters exactly the ``n`` samples as one period, so that the end
         wraps around into the start; an integer ``>= n`` is the transform length itself.
         The template is built for the transform length; the result is cut back to ``n``.
     workers : int, optional
@@ -234,13 +230,15 @@ def lowpass(
     ------
     TypeError
         For complex or non-numeric input, a masked array (fill it first, e.g.
-        ``x.filled(0)``), a Dask object that is not a Dask array, or a ``pad`` or
-        ``workers`` of the wrong type.
+        ``x.filled(0)``), a Dask object that is not a Dask array or a ``distributed``
+        Future, a ``pad`` or ``workers`` of the wrong type, a transition given with any of
+        ``c``, ``offset`` or ``d``, or an attenuation without a transition.
     ValueError
         For NaN or infinite samples (unless ``check_finite=False``), fewer than 2 samples
         along ``axis``, an axis out of range, an ``fs`` or cutoff that is not finite, invalid
-        cutoffs, ``fs <= 0``, parameters whose gain is not finite, an unknown ``pad`` or one
-        below ``n``, or ``workers=0``.
+        cutoffs, ``fs <= 0``, parameters whose gain is not finite, a transition or attenuation
+        that is not finite and > 0 or a transition that does not fit (``fc + transition >
+        fs / 2``), an unknown ``pad`` or one below ``n``, or ``workers=0``.
 
     Warns
     -----
@@ -249,6 +247,27 @@ def lowpass(
         its input, a highpass silence), and when ``axis`` has fewer than 16 samples while
         another axis has 256 or more: the layout ``(frames, channels)`` filtered along the
         channels; the warning names the ``axis`` to pass.
+
+    See Also
+    --------
+    highpass, bandpass, bandstop : the other filters, with the same options.
+    design : the roll-off a transition and an attenuation give.
+    gain : the template the spectrum is multiplied by.
+
+    Notes
+    -----
+    The gain is exactly 1.0 up to ``fc`` and ``exp(-c * (f - fc + offset) ** d)`` above it.
+    The default roll-off (``c = 0.9``, ``offset = 1``, ``d = 50``) is a wall less than one
+    unit of ``fs`` wide, which rings for long: a click low-passed at 1 kHz (``fs = 48000``)
+    still rings at about -50 dB beyond 50 ms.
+
+    A transition ``W`` with attenuation ``A`` sets ``offset = 0``, ``d = 4`` and ``c = A *
+    ln(10) / 20 / W ** 4`` (rounded up): the gain leaves 1.0 at the cutoff with zero slope,
+    reaches ``-A`` dB at ``fc + W`` and stays below it further on. The impulse response is
+    then below ``-A`` dB of its peak beyond ``5 / W`` from its centre, measured for ``A`` up
+    to 100 dB on pass bands at least two transitions wide (a lowpass's spans ``-fc`` to
+    ``fc``); :func:`design` gives the figures. With ``pad='fast'`` the signal is padded by
+    that much before the fast length, so that its end does not ring into its start.
 
     Examples
     --------
@@ -260,8 +279,13 @@ def lowpass(
     >>> y = vumo.lowpass(x, fs, 1000)
     >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
     True
+    >>> y = vumo.lowpass(x, fs, 1000, transition=500)  # down 100 dB at 1500 and on
+    >>> middle = slice(80, -80)  # 5 / 500 s from either end: past the edges' ringing
+    >>> bool(np.abs(y - np.sin(2 * np.pi * 250 * t))[middle].max() < 1e-5)
+    True
     """
-    return _filter("lowpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search, check_finite)
+    spec = filter_spec("lowpass", fs, (fc,), c, offset, d, transition, attenuation, search)
+    return _filter(spec, x, axis, pad, workers, check_finite)
 
 
 def highpass(
@@ -270,9 +294,11 @@ def highpass(
     fc: float,
     *,
     axis: int = -1,
-    c: float = 0.9,
-    offset: float = 1.0,
-    d: float | Literal["auto"] = 50.0,
+    transition: float | None = None,
+    attenuation: float | None = None,
+    c: float | None = None,
+    offset: float | None = None,
+    d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
     workers: int | None = None,
@@ -288,7 +314,10 @@ def highpass(
         Sampling rate.
     fc : float
         Cutoff, > 0. Bins at or above it pass unchanged.
-    axis, c, offset, d, check_finite, pad, workers, **search
+    transition : float, optional
+        Width below the cutoff to ``-attenuation`` dB, as in :func:`lowpass`; it needs
+        ``fc - transition >= 0``.
+    axis, attenuation, c, offset, d, check_finite, pad, workers, **search
         As in :func:`lowpass`.
 
     Returns
@@ -306,6 +335,14 @@ def highpass(
     UserWarning
         As :func:`lowpass`; here a cutoff at or above ``fs / 2`` means silence.
 
+    See Also
+    --------
+    lowpass : the options in full, the roll-off and the transition.
+
+    Notes
+    -----
+    The gain is exactly 1.0 from ``fc`` up and ``exp(-c * (fc - f + offset) ** d)`` below it.
+
     Examples
     --------
     >>> import numpy as np
@@ -314,7 +351,8 @@ def highpass(
     >>> vumo.highpass(x, 16.0, 4.0).round(6)[:4]
     array([ 1., -1.,  1., -1.])
     """
-    return _filter("highpass", x, fs, (fc,), axis, c, offset, d, pad, workers, search, check_finite)
+    spec = filter_spec("highpass", fs, (fc,), c, offset, d, transition, attenuation, search)
+    return _filter(spec, x, axis, pad, workers, check_finite)
 
 
 def bandpass(
@@ -324,9 +362,11 @@ def bandpass(
     fc_high: float,
     *,
     axis: int = -1,
-    c: float = 0.9,
-    offset: float = 1.0,
-    d: float | Literal["auto"] = 50.0,
+    transition: float | None = None,
+    attenuation: float | None = None,
+    c: float | None = None,
+    offset: float | None = None,
+    d: float | Literal["auto"] | None = None,
     check_finite: bool = True,
     pad: Pad = "fast",
     workers: int | None = None,
@@ -342,7 +382,10 @@ def bandpass(
         Sampling rate.
     fc_low, fc_high : float
         Edges of the pass band, ``0 < fc_low < fc_high``; bins on an edge pass unchanged.
-    axis, c, offset, d, check_finite, pad, workers, **search
+    transition : float, optional
+        Width of each edge's roll-off to ``-attenuation`` dB, as in :func:`lowpass`; it needs
+        ``fc_low - transition >= 0`` and ``fc_high + transition <= fs / 2``.
+    axis, attenuation, c, offset, d, check_finite, pad, workers, **search
         As in :func:`lowpass`.
 
     Returns
@@ -361,6 +404,16 @@ def bandpass(
         As :func:`lowpass`; here an ``fc_low`` at or above ``fs / 2`` means silence, and an
         ``fc_high`` there removes nothing (a highpass at ``fc_low``).
 
+    See Also
+    --------
+    bandstop : the complement, the band removed.
+    lowpass : the options in full, the roll-off and the transition.
+
+    Notes
+    -----
+    The gain is the product of a highpass at ``fc_low`` and a lowpass at ``fc_high`` with the
+    same roll-off: exactly 1.0 from ``fc_low`` to ``fc_high``.
+
     Examples
     --------
     >>> import numpy as np
@@ -369,6 +422,87 @@ def bandpass(
     >>> vumo.bandpass(voice, 16000.0, 300.0, 3400.0).shape
     (2, 16000)
     """
-    return _filter(
-        "bandpass", x, fs, (fc_low, fc_high), axis, c, offset, d, pad, workers, search, check_finite
-    )
+    cutoffs = (fc_low, fc_high)
+    spec = filter_spec("bandpass", fs, cutoffs, c, offset, d, transition, attenuation, search)
+    return _filter(spec, x, axis, pad, workers, check_finite)
+
+
+def bandstop(
+    x: npt.ArrayLike,
+    fs: float,
+    fc_low: float,
+    fc_high: float,
+    *,
+    axis: int = -1,
+    transition: float | None = None,
+    attenuation: float | None = None,
+    c: float | None = None,
+    offset: float | None = None,
+    d: float | Literal["auto"] | None = None,
+    check_finite: bool = True,
+    pad: Pad = "fast",
+    workers: int | None = None,
+    **search: Unpack[SearchControls],
+) -> FloatArray:
+    """Remove the frequencies from ``fc_low`` to ``fc_high`` and keep the others.
+
+    Parameters
+    ----------
+    x : array_like
+        Real signal, or a Dask array as in :func:`lowpass`.
+    fs : float
+        Sampling rate.
+    fc_low, fc_high : float
+        Edges of the stop band, ``0 < fc_low < fc_high``; bins at or below ``fc_low`` and at
+        or above ``fc_high`` pass unchanged.
+    transition : float, optional
+        Width of each edge's roll-off into the stop band down to ``-attenuation`` dB, as in
+        :func:`lowpass`; it needs ``fc_high - fc_low >= 2 * transition``.
+    axis, attenuation, c, offset, check_finite, pad, workers, **search
+        As in :func:`lowpass`.
+    d : float or 'auto', optional
+        As in :func:`lowpass`; ``'auto'`` takes the larger of the exponents that
+        :func:`auto_d` chooses for a lowpass at ``fc_low`` and a highpass at ``fc_high``.
+
+    Returns
+    -------
+    numpy.ndarray
+        The filtered signal, of ``x``'s shape and dtype rules as in :func:`lowpass`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`lowpass`.
+
+    Warns
+    -----
+    UserWarning
+        As :func:`lowpass`; here an ``fc_low`` at or above ``fs / 2`` removes nothing, and an
+        ``fc_high`` there removes everything above ``fc_low`` (a lowpass at ``fc_low``).
+
+    See Also
+    --------
+    bandpass : the complement, the band kept.
+    lowpass : the options in full, the roll-off and the transition.
+
+    Notes
+    -----
+    The gain is exactly 1.0 up to ``fc_low`` and from ``fc_high`` up; between them it is the
+    larger of a lowpass roll-off from ``fc_low`` and a highpass roll-off from ``fc_high``
+    (the core's templates, unchanged), so with a transition ``W`` it is at most
+    ``-attenuation`` dB from ``fc_low + W`` to ``fc_high - W``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vumo
+    >>> fs = 1000.0
+    >>> t = np.arange(10000) / fs
+    >>> tone, hum = np.sin(2 * np.pi * 20 * t), 0.5 * np.sin(2 * np.pi * 50 * t)
+    >>> y = vumo.bandstop(tone + hum, fs, 45.0, 55.0, transition=5.0, pad="none")
+    >>> bool(np.abs(y - tone).max() < 1e-5)
+    True
+    """
+    cutoffs = (fc_low, fc_high)
+    spec = filter_spec("bandstop", fs, cutoffs, c, offset, d, transition, attenuation, search)
+    return _filter(spec, x, axis, pad, workers, check_finite)

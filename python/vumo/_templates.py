@@ -1,14 +1,16 @@
-"""Gain templates and the exponent search: kinds, cutoffs, the choice of ``d``, and the
-templates built once per (kind, fs, transform length, cutoffs, roll-off, dtype) and shared.
+"""Gain templates from the core: the kinds and their cutoffs, the exponent searches, the grid,
+and the templates built once per (filter, transform length, dtype) and shared.
 
 Short signals filtered again and again (a stream of frames, a Dask array's blocks) would rebuild
 the same template on every call; the cache keeps the last few, read-only so that no caller can
-change what the next one gets.
+change what the next one gets, within a byte budget so that long transforms do not pile up.
 """
 
 from __future__ import annotations
 
-import functools
+import math
+import threading
+from collections import OrderedDict
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, TypedDict
@@ -20,21 +22,23 @@ import _vumo_cpp
 from vumo._checks import check_frequencies, check_length
 
 if TYPE_CHECKING:
-    from typing_extensions import Unpack
+    from vumo._design import FilterSpec, RollOff
 
-Kind = Literal["lowpass", "highpass", "bandpass"]
-KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass")
+Kind = Literal["lowpass", "highpass", "bandpass", "bandstop"]
+KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass", "bandstop")
 CUTOFF_NAMES: dict[str, tuple[str, ...]] = {
     "lowpass": ("fc",),
     "highpass": ("fc",),
     "bandpass": ("fc_low", "fc_high"),
+    "bandstop": ("fc_low", "fc_high"),
 }
+# The core's templates and searches; a bandstop is made of its lowpass and highpass ones.
 TEMPLATES: dict[str, Callable[..., npt.NDArray[np.float64]]] = {
     "lowpass": _vumo_cpp.gain_lowpass,
     "highpass": _vumo_cpp.gain_highpass,
     "bandpass": _vumo_cpp.gain_bandpass,
 }
-_SEARCHES: dict[str, Callable[..., float]] = {
+SEARCHES: dict[str, Callable[..., float]] = {
     "lowpass": _vumo_cpp.auto_d_lowpass,
     "highpass": _vumo_cpp.auto_d_highpass,
     "bandpass": _vumo_cpp.auto_d_bandpass,
@@ -55,10 +59,10 @@ def check_kind(kind: str) -> Kind:
     for known in KINDS:
         if kind == known:
             return known
-    raise ValueError(f"kind must be 'lowpass', 'highpass' or 'bandpass', got {kind!r}")
+    raise ValueError(f"kind must be 'lowpass', 'highpass', 'bandpass' or 'bandstop', got {kind!r}")
 
 
-def check_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> None:
+def check_cutoff_count(kind: Kind, cutoffs: tuple[object, ...]) -> None:
     names = CUTOFF_NAMES[kind]
     if len(cutoffs) != len(names):
         raise TypeError(
@@ -66,187 +70,53 @@ def check_cutoffs(kind: Kind, cutoffs: tuple[float, ...]) -> None:
         )
 
 
-def _gather_cutoffs(
-    kind: Kind, positional: tuple[float, ...], by_name: dict[str, float | None]
-) -> tuple[float, ...]:
-    """The cutoffs given by position, by name or both (as Python binds arguments), checked."""
-    names = CUTOFF_NAMES[kind]
-    bound = dict(zip(names, positional))
-    for name, value in by_name.items():
-        if value is None:
-            continue
-        if name not in names:
-            raise TypeError(f"{kind} has no cutoff {name}; its cutoffs are {', '.join(names)}")
-        if name in bound:
-            raise TypeError(f"{kind} got the cutoff {name} twice, by position and by name")
-        bound[name] = value
-    cutoffs = tuple(bound[name] for name in names if name in bound)
-    extra = positional[len(names) :]
-    check_cutoffs(kind, cutoffs + extra)
-    return cutoffs
+def check_cutoff_values(kind: Kind, fs: float, cutoffs: tuple[float, ...]) -> None:
+    """The core's tests of the cutoffs and of fs, in its order and with its messages, for every
+    kind: the bandstop, which the core does not know, is refused in its own name."""
+    if kind in ("lowpass", "highpass"):
+        if cutoffs[0] <= 0.0:
+            raise ValueError(f"fc must be > 0 for {kind}")
+    else:
+        fc_low, fc_high = cutoffs
+        if fc_low <= 0.0 or fc_high <= 0.0:
+            raise ValueError(f"cutoffs must be > 0 for {kind}")
+        if fc_low >= fc_high:
+            raise ValueError(f"fc_low must be < fc_high for {kind}")
+    if fs <= 0.0:
+        raise ValueError("fs must be > 0")
 
 
-def _check_template_call(
-    kind: str,
-    fs: float,
-    n: int,
-    positional: tuple[float, ...],
-    by_name: dict[str, float | None],
-) -> tuple[Kind, int, tuple[float, ...]]:
-    """Kind, length and cutoffs of a gain or auto_d call, refused with vumo's own messages."""
-    known = check_kind(kind)
-    cutoffs = _gather_cutoffs(known, positional, by_name)
-    check_frequencies(fs, CUTOFF_NAMES[known], cutoffs)
-    return known, check_length(n), cutoffs
+def core_gains(
+    kind: Kind, fs: float, n: int, cutoffs: tuple[float, ...], roll_off: RollOff
+) -> npt.NDArray[np.float64]:
+    """The float64 template of ``n`` bins' transform, from the core (cutoffs checked before)."""
+    if kind == "bandstop":
+        # 1.0 outside the stop band, and inside it the larger of the lowpass roll-off from
+        # fc_low and the highpass roll-off from fc_high: both the core's values, unchanged.
+        fc_low, fc_high = cutoffs
+        below = TEMPLATES["lowpass"](fs, n, fc_low, *roll_off)
+        above = TEMPLATES["highpass"](fs, n, fc_high, *roll_off)
+        return np.maximum(below, above, out=below)
+    return TEMPLATES[kind](fs, n, *cutoffs, *roll_off)
 
 
-def _check_search_controls(search: SearchControls) -> None:
-    unknown = sorted(set(search) - set(SearchControls.__annotations__))
-    if unknown:
-        raise TypeError(
-            f"unknown search control(s) {', '.join(unknown)}; expected some of "
-            + ", ".join(SearchControls.__annotations__)
-        )
-
-
-def resolve_d(
+def core_search(
     kind: Kind,
     fs: float,
     n: int,
     cutoffs: tuple[float, ...],
     c: float,
     offset: float,
-    d: float | Literal["auto"],
     search: SearchControls,
 ) -> float:
-    _check_search_controls(search)
-    if isinstance(d, str):
-        if d != "auto":
-            raise ValueError(f"d must be a number or 'auto', got {d!r}")
-        return _SEARCHES[kind](fs, n, *cutoffs, c, offset, **search)
-    if search:
-        raise TypeError(f"search controls ({', '.join(search)}) apply only with d='auto'")
-    return d
-
-
-def auto_d(
-    kind: Kind,
-    fs: float,
-    n: int,
-    *cutoffs: float,
-    fc: float | None = None,
-    fc_low: float | None = None,
-    fc_high: float | None = None,
-    c: float = 0.9,
-    offset: float = 1.0,
-    **search: Unpack[SearchControls],
-) -> float:
-    """Choose the roll-off exponent ``d`` at which the edge slope stops changing.
-
-    Starting at ``initial_d``, ``d`` grows by ``d_increment`` until the gain step at the
-    cutoff changes by no more than ``threshold`` between two steps, or until ``max_iter``
-    steps or ``max_d`` are reached.
-
-    Parameters
-    ----------
-    kind : {'lowpass', 'highpass', 'bandpass'}
-        Shape of the template.
-    fs : float
-        Sampling rate; cutoffs are in the same unit.
-    n : int
-        Transform length (number of samples), at least 2.
-    *cutoffs : float
-        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
-    fc, fc_low, fc_high : float, optional
-        The same cutoffs by name, as the filters take them (``fc=1000.0``).
-    c, offset : float
-        Roll-off coefficient and offset of the template.
-    **search
-        ``initial_d`` (10.0), ``d_increment`` (5.0), ``threshold`` (1e-4), ``max_iter`` (200)
-        and ``max_d`` (1e6).
-
-    Returns
-    -------
-    float
-        The exponent to pass as ``d``.
-
-    Raises
-    ------
-    TypeError
-        For a cutoff missing, given twice or not of this kind, or ``n`` not an integer.
-    ValueError
-        For ``fs`` or a cutoff that is not finite, non-positive cutoffs, ``fc_low >=
-        fc_high``, ``fs <= 0`` or ``n < 2``.
-
-    Examples
-    --------
-    >>> import vumo
-    >>> vumo.auto_d("lowpass", 8.0, 8, 2.0)
-    15.0
-    """
-    by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
-    kind, n, cutoffs = _check_template_call(kind, fs, n, cutoffs, by_name)
-    return resolve_d(kind, fs, n, cutoffs, c, offset, "auto", search)
-
-
-def gain(
-    kind: Kind,
-    fs: float,
-    n: int,
-    *cutoffs: float,
-    fc: float | None = None,
-    fc_low: float | None = None,
-    fc_high: float | None = None,
-    c: float = 0.9,
-    offset: float = 1.0,
-    d: float | Literal["auto"] = 50.0,
-    **search: Unpack[SearchControls],
-) -> npt.NDArray[np.float64]:
-    """Gain template: one real gain per bin of a real FFT of ``n`` samples.
-
-    The gain is exactly 1.0 in the pass band and ``exp(-c * (distance + offset) ** d)`` in
-    the stop band, where ``distance`` is how far the bin lies past the cutoff.
-
-    Parameters
-    ----------
-    kind : {'lowpass', 'highpass', 'bandpass'}
-        Shape of the template.
-    fs : float
-        Sampling rate; cutoffs are in the same unit.
-    n : int
-        Transform length (number of samples), at least 2.
-    *cutoffs : float
-        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass.
-    fc, fc_low, fc_high : float, optional
-        The same cutoffs by name, as the filters take them (``fc=1000.0``).
-    c, offset : float
-        Roll-off coefficient and offset.
-    d : float or 'auto'
-        Roll-off exponent; ``'auto'`` chooses it with :func:`auto_d` first.
-    **search
-        Exponent search controls for ``d='auto'`` (see :func:`auto_d`).
-
-    Returns
-    -------
-    numpy.ndarray
-        float64 array of ``n // 2 + 1`` gains, one per frequency of
-        :func:`rfft_frequencies`.
-
-    Raises
-    ------
-    TypeError, ValueError
-        As :func:`auto_d`, and for a ``d`` that is neither a number nor ``'auto'``.
-
-    Examples
-    --------
-    >>> import vumo
-    >>> vumo.gain("lowpass", 8.0, 8, 2.5, c=1.0, offset=0.0, d=1.0).round(3)
-    array([1.   , 1.   , 1.   , 0.607, 0.223])
-    """
-    by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
-    kind, n, cutoffs = _check_template_call(kind, fs, n, cutoffs, by_name)
-    d_value = resolve_d(kind, fs, n, cutoffs, c, offset, d, search)
-    return TEMPLATES[kind](fs, n, *cutoffs, c, offset, d_value)
+    """The core's exponent search; for a bandstop, the larger of its two edges' exponents."""
+    if kind == "bandstop":
+        fc_low, fc_high = cutoffs
+        lower = SEARCHES["lowpass"](fs, n, fc_low, c, offset, **search)
+        upper = SEARCHES["highpass"](fs, n, fc_high, c, offset, **search)
+        # NaN from either edge (a NaN control) is the answer, whichever edge it comes from.
+        return math.nan if math.isnan(lower) or math.isnan(upper) else max(lower, upper)
+    return SEARCHES[kind](fs, n, *cutoffs, c, offset, **search)
 
 
 def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
@@ -290,24 +160,8 @@ def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
     return np.arange(n // 2 + 1, dtype=np.float64) * (fs / n)
 
 
-# A few templates of long signals are tens of MiB each; more than this rarely repeats.
-CACHE_SIZE = 8
-
-
 class TemplateNotFinite(ValueError):
     """The core's template holds NaN or infinity for these parameters."""
-
-
-def _build(
-    kind: Kind, fs: float, n: int, cutoffs: tuple[float, ...], c: float, offset: float, d: float
-) -> npt.NDArray[np.float64]:
-    template = TEMPLATES[kind](fs, n, *cutoffs, c, offset, d)
-    # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
-    # negative number: every output sample would be NaN, so the caller says why instead.
-    if not np.isfinite(template).all():
-        raise TemplateNotFinite(kind)
-    template.flags.writeable = False
-    return template
 
 
 @dataclass(frozen=True)
@@ -324,15 +178,28 @@ class Template:
     # either way.
     interleaved: npt.NDArray[np.floating[Any]] | None
 
+    @property
+    def nbytes(self) -> int:
+        extra = 0 if self.interleaved is None else self.interleaved.nbytes
+        return self.gains.nbytes + extra
+
 
 INTERLEAVED_MAX_BINS = 1 << 16
 
+# The cache holds templates up to this many bytes in all, and at most one larger than a quarter
+# of that: long signals at a few lengths would otherwise keep several of tens of MiB each. The
+# one just built stays even when it is larger than the budget on its own, so that repeated
+# calls on one long signal build it once; it is then the only one kept.
+CACHE_BYTES = 64 << 20
+
 
 def _kept_bins(gains: npt.NDArray[np.floating[Any]]) -> slice:
-    nonzero = np.flatnonzero(gains)
-    if nonzero.size == 0:
+    # A byte per bin rather than the int64 indices of every non-zero gain.
+    nonzero = gains != 0
+    first = int(np.argmax(nonzero))
+    if not nonzero[first]:
         return slice(0, 0)
-    return slice(int(nonzero[0]), int(nonzero[-1]) + 1)
+    return slice(first, len(gains) - int(np.argmax(nonzero[::-1])))
 
 
 def _read_only(array: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.floating[Any]]:
@@ -340,48 +207,74 @@ def _read_only(array: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.floating[
     return array
 
 
-@functools.lru_cache(maxsize=CACHE_SIZE)
-def _cached(
-    kind: Kind,
-    fs: float,
-    n: int,
-    cutoffs: tuple[float, ...],
-    c: float,
-    offset: float,
-    d: float,
-    dtype: str,
-) -> Template:
-    gains: npt.NDArray[np.floating[Any]]
-    if dtype == "d":
-        gains = _build(kind, fs, n, cutoffs, c, offset, d)
-    else:
-        # Narrower templates are the core's double-precision values rounded once.
-        gains = _read_only(_cached(kind, fs, n, cutoffs, c, offset, d, "d").gains.astype(dtype))
+def build_template(spec: FilterSpec, n: int, dtype: np.dtype[Any]) -> Template:
+    """The template of ``spec`` for a transform of ``n`` samples in ``dtype``, read-only.
+
+    Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
+    """
+    double = core_gains(spec.kind, spec.fs, n, spec.cutoffs, spec.roll_off(n))
+    # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
+    # negative number: every output sample would be NaN, so the caller says why instead.
+    if not np.isfinite(double).all():
+        raise TemplateNotFinite(spec.kind)
+    # Narrower templates are the core's double-precision values rounded once; the double ones
+    # are not kept for them.
+    gains = _read_only(double if dtype == double.dtype else double.astype(dtype))
+    del double
     interleaved = None
     if len(gains) <= INTERLEAVED_MAX_BINS:
         interleaved = _read_only(np.repeat(gains, 2))
     return Template(gains, _kept_bins(gains), interleaved)
 
 
-def shared_template(
-    kind: Kind,
-    fs: float,
-    n: int,
-    cutoffs: tuple[float, ...],
-    c: float,
-    offset: float,
-    d: float,
-    dtype: np.dtype[Any],
-) -> Template:
-    """The read-only template of ``n`` (the transform length) in ``dtype`` (float32 or float64).
+class _TemplateCache:
+    """The most recently used templates, up to ``budget`` bytes, safe across threads."""
 
-    Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
-    """
-    # Keyed by the values as given: numbers equal as doubles (5 and 5.0) hash alike and share a
-    # template, as the core would build the same one for both.
-    try:
-        return _cached(kind, fs, n, cutoffs, c, offset, d, dtype.char)
-    except TypeError:
-        # Unhashable parameters (a 0-d array): uncached, or the core's own error for them.
-        gains = _build(kind, fs, n, cutoffs, c, offset, d).astype(dtype)
-        return Template(gains, _kept_bins(gains), None)
+    def __init__(self, budget: int) -> None:
+        self.budget = budget
+        self._entries: OrderedDict[tuple[FilterSpec, int, str], Template] = OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def get(self, spec: FilterSpec, n: int, dtype: np.dtype[Any]) -> Template:
+        key = (spec, n, dtype.char)
+        with self._lock:
+            found = self._entries.get(key)
+            if found is not None:
+                self._entries.move_to_end(key)
+                return found
+        # Built outside the lock: another thread may build the same one meanwhile, and the
+        # second to finish simply replaces the first.
+        template = build_template(spec, n, dtype)
+        with self._lock:
+            self._drop(key)
+            large = self.budget // 4
+            if template.nbytes > large:
+                # At most one large template: the new one replaces any other.
+                for other in [k for k, kept in self._entries.items() if kept.nbytes > large]:
+                    self._drop(other)
+            while self._entries and self._bytes + template.nbytes > self.budget:
+                self._drop(next(iter(self._entries)))
+            self._entries[key] = template
+            self._bytes += template.nbytes
+        return template
+
+    def _drop(self, key: tuple[FilterSpec, int, str]) -> None:
+        dropped = self._entries.pop(key, None)
+        if dropped is not None:
+            self._bytes -= dropped.nbytes
+
+    def clear(self) -> None:
+        with self._lock:
+            self._entries.clear()
+            self._bytes = 0
+
+    @property
+    def nbytes(self) -> int:
+        return self._bytes
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+
+TEMPLATE_CACHE = _TemplateCache(CACHE_BYTES)

@@ -23,9 +23,10 @@ from typing import Any
 
 import numpy as np
 
+from vumo._design import auto_d, gain
 from vumo._filter import FloatArray, _normalize_axis, bandpass, highpass, lowpass
 from vumo._lengths import transform_length
-from vumo._templates import Kind, auto_d, gain
+from vumo._templates import Kind
 from vumo.cli._commit import Stopped, raise_caught_signal, staged, stopping_on_signals
 from vumo.cli._errors import InputError, one_line
 from vumo.cli._files import (

@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Literal, NoReturn
 
 from vumo import __version__
-from vumo._templates import Kind, gain
+from vumo._design import gain
+from vumo._templates import Kind
 from vumo.cli._files import container_option
 
 

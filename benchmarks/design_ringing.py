@@ -1,0 +1,161 @@
+"""How long a designed transition rings, for each roll-off exponent d, and the one vumo takes.
+
+Run:  python benchmarks/design_ringing.py          (a few minutes; --quick for a smoke run)
+
+A transition W with attenuation A gives the roll-off exp(-c * distance ** d), offset 0 and c set
+so that the gain is -A dB at W past the cutoff; d is the one free choice. Its ringing is measured
+as filters are used: the impulse response is the inverse real FFT of the template on a long grid
+(fs = 48 kHz, 2**20 samples: 21.8 s, bins 0.046 Hz apart), and the ringing is its largest
+magnitude beyond ceil(5 * fs / W) samples from its centre, in dB of its peak.
+
+1. The scan: for each A and d, the worst ringing over the designs of the grid (lowpass,
+   highpass, bandpass and bandstop near 1 kHz, W = 50, 100, 500 and 2000 Hz). The exponent that
+   rings least is the one vumo's rule takes.
+2. vumo's designs (vumo.gain with transition and attenuation, the rule's d) for each A, W and
+   kind of the grid, and the gain goal checked on them: 1.0 in the pass band, at most -A dB
+   from W past each cutoff on.
+3. Narrow pass bands, where the two edges' ringing meets the small peak of a narrow band:
+   lowpasses whose cutoff is a fraction of W and bandpasses narrower than a few W.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import scipy.fft
+
+import vumo
+from vumo._design import transition_exponent, transition_roll_off
+from vumo._templates import core_gains
+
+FS = 48_000.0
+N = 1 << 20
+WIDTHS = (50.0, 100.0, 500.0, 2000.0)
+ATTENUATIONS = (40.0, 60.0, 100.0, 120.0, 160.0)
+EXPONENTS = (3.0, 3.5, 3.75, 4.0, 4.25, 4.5, 5.0)
+KINDS = ("lowpass", "highpass", "bandpass", "bandstop")
+
+
+def grid_designs(width: float) -> list[tuple[str, tuple[float, ...]]]:
+    """One design of each kind near 1 kHz for the transition ``width``, each one that fits."""
+    low = max(1000.0, width)  # a highpass or bandpass edge needs room below it
+    return [
+        ("lowpass", (1000.0,)),
+        ("highpass", (low,)),
+        ("bandpass", (low, low + 3000.0)),
+        ("bandstop", (1000.0, 1000.0 + 2 * width)),  # the narrowest stop band that fits
+    ]
+
+
+def ringing(gains: npt.NDArray[np.float64], width: float) -> float:
+    """dB of the peak: the impulse response's largest magnitude beyond 5 / width."""
+    response = np.abs(scipy.fft.irfft(gains, N))
+    start = math.ceil(5 * FS / width)
+    return float(20 * np.log10(response[start + 1 : N - start].max() / response.max()))
+
+
+def scanned_gains(
+    kind: str, cutoffs: tuple[float, ...], width: float, attenuation: float, d: float
+) -> npt.NDArray[np.float64]:
+    roll_off = transition_roll_off(width, attenuation, FS / 2, d)
+    return core_gains(kind, FS, N, cutoffs, roll_off)  # type: ignore[arg-type]
+
+
+def designed_gains(
+    kind: str, cutoffs: tuple[float, ...], width: float, attenuation: float
+) -> npt.NDArray[np.float64]:
+    return vumo.gain(kind, FS, N, *cutoffs, transition=width, attenuation=attenuation)  # type: ignore[arg-type]
+
+
+def gain_goal_holds(
+    gains: npt.NDArray[np.float64],
+    kind: str,
+    cutoffs: tuple[float, ...],
+    width: float,
+    attenuation: float,
+) -> bool:
+    f = vumo.rfft_frequencies(FS, N)
+    if kind == "lowpass":
+        passing, stopped = f <= cutoffs[0], f >= cutoffs[0] + width
+    elif kind == "highpass":
+        passing, stopped = f >= cutoffs[0], f <= cutoffs[0] - width
+    elif kind == "bandpass":
+        passing = (f >= cutoffs[0]) & (f <= cutoffs[1])
+        stopped = (f <= cutoffs[0] - width) | (f >= cutoffs[1] + width)
+    else:
+        passing = (f <= cutoffs[0]) | (f >= cutoffs[1])
+        stopped = (f >= cutoffs[0] + width) & (f <= cutoffs[1] - width)
+    limit = 10 ** (-attenuation / 20)
+    return bool((gains[passing] == 1.0).all() and (gains[stopped] <= limit).all())
+
+
+def scan(attenuations: tuple[float, ...], widths: tuple[float, ...]) -> None:
+    print("1. Worst ringing over the grid's designs (dB of the peak, beyond 5 / W), by d")
+    print("   A [dB] " + "".join(f"{f'd={d:g}':>9}" for d in EXPONENTS) + "   least")
+    for attenuation in attenuations:
+        worst = [
+            max(
+                ringing(scanned_gains(kind, cutoffs, width, attenuation, d), width)
+                for width in widths
+                for kind, cutoffs in grid_designs(width)
+            )
+            for d in EXPONENTS
+        ]
+        best = EXPONENTS[int(np.argmin(worst))]
+        cells = "".join(f"{value:9.1f}" for value in worst)
+        print(f"   {attenuation:6g} {cells}   d={best:g}", flush=True)
+    print()
+
+
+def rule_table(attenuations: tuple[float, ...], widths: tuple[float, ...]) -> None:
+    print("2. vumo's designs: ringing beyond 5 / W (dB of the peak); * where the gain goal fails")
+    header = "".join(f"{kind:>10}" for kind in KINDS)
+    print(f"   A [dB]     d  W [Hz]{header}")
+    for attenuation in attenuations:
+        for width in widths:
+            cells = []
+            for kind, cutoffs in grid_designs(width):
+                gains = designed_gains(kind, cutoffs, width, attenuation)
+                holds = gain_goal_holds(gains, kind, cutoffs, width, attenuation)
+                cells.append(f"{ringing(gains, width):9.1f}{' ' if holds else '*'}")
+            d = transition_exponent(attenuation)
+            print(f"   {attenuation:6g} {d:5g} {width:7g}{''.join(cells)}", flush=True)
+    print()
+
+
+def narrow_bands(attenuations: tuple[float, ...], width: float) -> None:
+    print(f"3. Narrow pass bands, W = {width:g} Hz: ringing beyond 5 / W (dB of the peak)")
+    fractions = (0.125, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0)
+    print("   A [dB]  design              " + "".join(f"{f'{x:g} W':>9}" for x in fractions))
+    for attenuation in attenuations:
+        rows: dict[str, list[float]] = {"lowpass, fc =": [], "bandpass, width": []}
+        for fraction in fractions:
+            lowpass = designed_gains("lowpass", (fraction * width,), width, attenuation)
+            rows["lowpass, fc ="].append(ringing(lowpass, width))
+            band = (10_000.0, 10_000.0 + fraction * width)
+            bandpass = designed_gains("bandpass", band, width, attenuation)
+            rows["bandpass, width"].append(ringing(bandpass, width))
+        for label, values in rows.items():
+            cells = "".join(f"{value:9.1f}" for value in values)
+            print(f"   {attenuation:6g}  {label:<18}{cells}", flush=True)
+    print()
+
+
+def main(argv: Any = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="two attenuations and widths")
+    args = parser.parse_args(argv)
+    attenuations = (60.0, 100.0) if args.quick else ATTENUATIONS
+    widths = (100.0, 2000.0) if args.quick else WIDTHS
+    print(f"fs = {FS:g} Hz, {N} samples; cutoffs near 1 kHz\n")
+    scan(attenuations, widths)
+    rule_table(attenuations, widths)
+    narrow_bands((60.0, 100.0), 500.0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,688 @@
+"""A filter's design as one value: its kind, rate and cutoffs, and its roll-off, given as the
+core's ``c``, ``offset`` and ``d`` or as a transition width and an attenuation.
+
+The value is validated once and the transition turned into a roll-off once; with a transform
+length and a dtype it is the key of the template cache, it travels in the Dask tasks, and it
+describes the filter in one line for the command line.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+import scipy.fft
+
+from vumo._checks import check_frequencies, check_length, float_argument, integer_argument
+from vumo._lengths import Pad, transform_length
+from vumo._templates import (
+    CUTOFF_NAMES,
+    TEMPLATE_CACHE,
+    Kind,
+    SearchControls,
+    Template,
+    check_cutoff_count,
+    check_cutoff_values,
+    check_kind,
+    core_gains,
+    core_search,
+)
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
+
+
+class RollOff(NamedTuple):
+    """The shape of a template's stop band: ``exp(-c * (distance + offset) ** d)``.
+
+    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``.
+
+    Attributes
+    ----------
+    c : float
+        Coefficient.
+    offset : float
+        Added to the distance.
+    d : float
+        Exponent.
+
+    See Also
+    --------
+    design : the roll-off of a transition width and an attenuation.
+    gain : the template of a roll-off.
+
+    Notes
+    -----
+    The three values are the core's ``c``, ``offset`` and ``d``, in its order, so a roll-off
+    goes wherever they do: ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)``, or
+    ``vumo.lowpass(x, fs, fc, **roll_off._asdict())``.
+    """
+
+    c: float
+    offset: float
+    d: float
+
+
+DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
+# With a transition, the attenuation reached at its end unless one is given: more than the
+# range of 16-bit samples.
+DEFAULT_ATTENUATION = 100.0
+# The impulse response of a designed roll-off is below -attenuation dB of its peak beyond this
+# many transition widths' worth of time, 5 / W, from its centre.
+RINGING_WIDTHS = 5
+# The longest transform the core takes: its lengths are signed 64-bit integers.
+LONGEST_TRANSFORM = (1 << 63) - 1
+
+# Margins on the roll-off's argument at the end of the transition, in nepers: relative, far
+# above the ulp or two by which the core's pow and exp round, and absolute, 2**-22 (2e-6 dB),
+# above the half ulp by which a float32 template rounds. No bin there is above -attenuation dB.
+_RELATIVE_MARGIN = 1e-9
+_FLOAT32_MARGIN = 2.0**-22
+
+
+def transition_exponent(attenuation: float) -> float:
+    """The roll-off exponent ``d`` of a designed transition: 4, whatever the attenuation.
+
+    Measured (benchmarks/design_ringing.py) over lowpass, highpass, bandpass and bandstop
+    designs at 40 to 160 dB, ``d = 4`` rings least at 100 and 120 dB, and within 2 dB of the
+    exponent that rings least at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
+    """
+    return 4.0
+
+
+def transition_roll_off(
+    transition: float, attenuation: float, top_frequency: float, d: float
+) -> RollOff:
+    """The roll-off of exponent ``d`` that leaves 1.0 at the cutoff and is at -attenuation dB
+    ``transition`` past it.
+
+    ``top_frequency`` is the largest frequency the roll-off is evaluated at: a bin's distance
+    from its cutoff is a difference of two doubles up to that size, rounded, so the attenuation
+    is reached a few of their ulps early, which covers every bin at or beyond the transition.
+    """
+    # The attenuation in nepers: exp(-argument) is 10 ** (-attenuation / 20).
+    argument = attenuation * math.log(10.0) / 20.0
+    rounding = 4.0 * np.finfo(np.float64).eps * (top_frequency + transition) / transition
+    if not rounding < 0.5:
+        raise ValueError(
+            f"transition={transition!r} is too narrow beside frequencies up to "
+            f"{top_frequency:g}: it is within the rounding of their differences"
+        )
+    reach = transition * (1.0 - rounding)
+    power = math.pow(reach, d)
+    if not (power > 0.0 and math.isfinite(power)):
+        raise ValueError(
+            f"transition={transition!r} is out of the range of the roll-off: "
+            f"transition ** {d:g} is not a finite positive double"
+        )
+    wanted = argument * (1.0 + _RELATIVE_MARGIN) + _FLOAT32_MARGIN
+    c = wanted / power
+    # Rounded the other way, c may fall an ulp short of the attenuation: step it up until the
+    # argument at the end of the transition, as the core computes it, is there.
+    while math.isfinite(c) and c * power < wanted:
+        c = math.nextafter(c, math.inf)
+    if not (math.isfinite(c) and c > 0.0):
+        raise ValueError(
+            f"transition={transition!r} with attenuation={attenuation!r} is out of the range "
+            "of the roll-off: its coefficient is not a finite positive double"
+        )
+    return RollOff(c, 0.0, d)
+
+
+def _check_transition_fits(
+    kind: Kind, fs: float, cutoffs: tuple[float, ...], transition: float
+) -> None:
+    where = f"the {kind} at " + ", ".join(
+        f"{name}={value:g}" for name, value in zip(CUTOFF_NAMES[kind], cutoffs)
+    )
+    if kind == "bandstop":
+        if cutoffs[1] - cutoffs[0] < 2.0 * transition:
+            raise ValueError(
+                f"transition={transition:g} does not fit {where}: its two roll-offs meet in "
+                "the middle, so fc_high - fc_low must be >= 2 * transition"
+            )
+        return
+    if kind in ("highpass", "bandpass") and cutoffs[0] - transition < 0.0:
+        name = CUTOFF_NAMES[kind][0]
+        raise ValueError(
+            f"transition={transition:g} does not fit {where}: the roll-off below the cutoff "
+            f"needs {name} - transition >= 0"
+        )
+    if kind in ("lowpass", "bandpass") and cutoffs[-1] + transition > fs / 2:
+        name = CUTOFF_NAMES[kind][-1]
+        raise ValueError(
+            f"transition={transition:g} does not fit {where}: the roll-off above the cutoff "
+            f"needs {name} + transition <= fs/2 = {fs / 2:g}"
+        )
+
+
+def _number_text(value: float) -> str:
+    """A float as short as it prints exactly, without a trailing '.0'."""
+    text = repr(value)
+    return text.removesuffix(".0")
+
+
+@dataclass(frozen=True)
+class FilterSpec:
+    """One filter's design, validated: kind, rate, cutoffs and roll-off.
+
+    With a transition, ``c``, ``offset`` and ``d`` are the ones derived from it. ``d`` may be
+    ``"auto"``, then chosen per transform length by the core's search (with the ``search``
+    controls) and remembered. Equal designs compare and hash equal, whatever the types the
+    numbers were given in: every number is the double the core computes with.
+    """
+
+    kind: Kind
+    fs: float
+    cutoffs: tuple[float, ...]
+    c: float
+    offset: float
+    d: float | Literal["auto"]
+    search: tuple[tuple[str, float], ...] = ()
+    transition: float | None = None
+    attenuation: float | None = None
+    # Exponents the search chose, by transform length.
+    _exponents: dict[int, float] = field(
+        default_factory=dict, init=False, compare=False, repr=False
+    )
+    # The hash, computed once: the value is a cache key on every call.
+    _hash: int = field(default=0, init=False, compare=False, repr=False)
+
+    def __post_init__(self) -> None:
+        values = (self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search)
+        key = (*values, self.transition, self.attenuation)
+        object.__setattr__(self, "_hash", hash(key))
+
+    def __hash__(self) -> int:
+        return self._hash
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Rebuilt where it lands: the hash of a str differs from one process to the next.
+        fields = (self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search)
+        return (FilterSpec, (*fields, self.transition, self.attenuation))
+
+    @property
+    def cutoff_names(self) -> tuple[str, ...]:
+        return CUTOFF_NAMES[self.kind]
+
+    @property
+    def ringing_samples(self) -> int | None:
+        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples, None
+        without a transition.
+
+        Beyond that many samples from its centre, the impulse response is below -attenuation
+        dB of its peak, measured for attenuations up to 100 dB on pass bands at least two
+        transitions wide (see :func:`design`).
+        """
+        if self.transition is None:
+            return None
+        return math.ceil(RINGING_WIDTHS * self.fs / self.transition)
+
+    def roll_off(self, n: int | None = None) -> RollOff:
+        """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
+        if self.d != "auto":
+            return RollOff(self.c, self.offset, self.d)
+        if n is None:
+            raise ValueError("d='auto' is chosen for a transform length: pass n")
+        d = self._exponents.get(n)
+        if d is None:
+            controls: Any = dict(self.search)
+            search: SearchControls = controls
+            d = core_search(self.kind, self.fs, n, self.cutoffs, self.c, self.offset, search)
+            self._exponents[n] = d
+        return RollOff(self.c, self.offset, d)
+
+    def template(self, n: int, dtype: np.dtype[Any]) -> Template:
+        """The read-only template for a transform of ``n`` samples in ``dtype``, shared.
+
+        Raises ``TemplateNotFinite`` when the gain holds NaN or infinity.
+        """
+        return TEMPLATE_CACHE.get(self, n, dtype)
+
+    def gains(self, n: int) -> npt.NDArray[np.float64]:
+        """A new float64 template for a transform of ``n`` samples, straight from the core."""
+        return core_gains(self.kind, self.fs, n, self.cutoffs, self.roll_off(n))
+
+    def transform_length(self, n: int, pad: Pad) -> int:
+        """The transform length that filters ``n`` samples with the padding ``pad``.
+
+        As :func:`vumo._lengths.transform_length`, except that with a transition ``"fast"``
+        pads by the ringing length before rounding up to a fast length: the end of the signal
+        then does not wrap around into its start, and beyond the signal is zero at both ends.
+        """
+        if self.transition is not None and isinstance(pad, str) and pad == "fast":
+            ringing = math.ceil(RINGING_WIDTHS * self.fs / self.transition)
+            return int(scipy.fft.next_fast_len(n + ringing, real=True))
+        length = transform_length(n, pad)
+        if length > LONGEST_TRANSFORM:
+            raise ValueError(
+                f"pad must be at most 2**63 - 1, the longest transform vumo takes, got {length}"
+            )
+        return length
+
+    def describe(self, shape: bool = True) -> str:
+        """One line: kind, cutoffs and rate, then (``shape``) the transition or roll-off.
+
+        "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB".
+        """
+        cutoffs = [_number_text(value) for value in self.cutoffs]
+        where = f"at {cutoffs[0]}" if len(cutoffs) == 1 else f"from {cutoffs[0]} to {cutoffs[1]}"
+        text = f"{self.kind} {where} Hz (fs = {_number_text(self.fs)})"
+        if not shape:
+            return text
+        if self.transition is not None and self.attenuation is not None:
+            return (
+                f"{text}, transition {_number_text(self.transition)}, "
+                f"attenuation {_number_text(self.attenuation)} dB"
+            )
+        d = self.d if self.d == "auto" else _number_text(self.d)
+        return f"{text}, c {_number_text(self.c)}, offset {_number_text(self.offset)}, d {d}"
+
+
+def _check_search_controls(search: tuple[tuple[str, Any], ...]) -> tuple[tuple[str, float], ...]:
+    known = SearchControls.__annotations__
+    unknown = sorted({name for name, _ in search} - set(known))
+    if unknown:
+        raise TypeError(
+            f"unknown search control(s) {', '.join(unknown)}; expected some of " + ", ".join(known)
+        )
+    checked: list[tuple[str, float]] = []
+    for name, value in search:
+        if name == "max_iter":
+            checked.append((name, _iteration_count(value)))
+        else:
+            checked.append((name, float_argument(name, value)))
+    return tuple(checked)
+
+
+def _iteration_count(value: object) -> int:
+    count = integer_argument(value, "max_iter must be an integer")
+    # The core counts in a C int.
+    if not -(1 << 31) <= count < 1 << 31:
+        raise ValueError(f"max_iter must be within the range of a 32-bit integer, got {count}")
+    return count
+
+
+def _build(
+    kind: str,
+    fs: object,
+    cutoffs: tuple[object, ...],
+    c: object,
+    offset: object,
+    d: object,
+    search: tuple[tuple[str, Any], ...],
+    transition: object,
+    attenuation: object,
+) -> FilterSpec:
+    known = check_kind(kind)
+    check_cutoff_count(known, cutoffs)
+    names = CUTOFF_NAMES[known]
+    check_frequencies(fs, names, cutoffs)
+    rate = float_argument("fs", fs)
+    edges = tuple(float_argument(name, value) for name, value in zip(names, cutoffs))
+    check_cutoff_values(known, rate, edges)
+    if transition is None:
+        if attenuation is not None:
+            raise TypeError("attenuation applies only with a transition")
+        return _roll_off_spec(known, rate, edges, c, offset, d, search)
+    given = [name for name, value in (("c", c), ("offset", offset), ("d", d)) if value is not None]
+    if given:
+        raise TypeError(
+            f"give either a transition (and attenuation) or the roll-off's c, offset and d, "
+            f"not both: got transition and {', '.join(given)}"
+        )
+    if search:
+        names_given = ", ".join(name for name, _ in search)
+        raise TypeError(f"search controls ({names_given}) apply only with d='auto'")
+    width = _positive("transition", transition)
+    depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
+    _check_transition_fits(known, rate, edges, width)
+    if not RINGING_WIDTHS * rate / width <= LONGEST_TRANSFORM:
+        raise ValueError(
+            f"transition={width!r} is too narrow for fs={rate!r}: its ringing would outlast "
+            "any transform"
+        )
+    shape = transition_roll_off(width, depth, max(rate / 2, edges[-1]), transition_exponent(depth))
+    return FilterSpec(known, rate, edges, *shape, (), width, depth)
+
+
+def _positive(name: str, value: object) -> float:
+    number = float_argument(name, value)
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be finite and > 0, got {number!r}")
+    return number
+
+
+def _roll_off_spec(
+    kind: Kind,
+    fs: float,
+    cutoffs: tuple[float, ...],
+    c: object,
+    offset: object,
+    d: object,
+    search: tuple[tuple[str, Any], ...],
+) -> FilterSpec:
+    controls = _check_search_controls(search)
+    coefficient = DEFAULT_ROLL_OFF.c if c is None else float_argument("c", c)
+    shift = DEFAULT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
+    exponent: float | Literal["auto"]
+    if isinstance(d, str):
+        if d != "auto":
+            raise ValueError(f"d must be a number or 'auto', got {d!r}")
+        exponent = "auto"
+    else:
+        if controls:
+            names = ", ".join(name for name, _ in controls)
+            raise TypeError(f"search controls ({names}) apply only with d='auto'")
+        exponent = DEFAULT_ROLL_OFF.d if d is None else float_argument("d", d)
+    return FilterSpec(kind, fs, cutoffs, coefficient, shift, exponent, controls)
+
+
+# Short signals filtered again and again validate the same arguments every call: the last few
+# designs are kept, keyed by the arguments as given.
+_cached_build = functools.lru_cache(maxsize=64)(_build)
+
+
+def filter_spec(
+    kind: str,
+    fs: object,
+    cutoffs: tuple[object, ...],
+    c: object = None,
+    offset: object = None,
+    d: object = None,
+    transition: object = None,
+    attenuation: object = None,
+    search: SearchControls | None = None,
+) -> FilterSpec:
+    """The validated design of a filter from a call's arguments (None: not given)."""
+    controls = tuple(search.items()) if search else ()
+    arguments = (kind, fs, cutoffs, c, offset, d, controls, transition, attenuation)
+    try:
+        return _cached_build(*arguments)
+    except TypeError:
+        # An unhashable argument (a 0-d array) is validated without the cache; a TypeError of
+        # the validation itself is raised again from there.
+        return _build(*arguments)
+
+
+def _gather_cutoffs(
+    kind: Kind, positional: tuple[float, ...], by_name: dict[str, float | None]
+) -> tuple[float, ...]:
+    """The cutoffs given by position, by name or both (as Python binds arguments), checked."""
+    names = CUTOFF_NAMES[kind]
+    bound = dict(zip(names, positional))
+    for name, value in by_name.items():
+        if value is None:
+            continue
+        if name not in names:
+            raise TypeError(f"{kind} has no cutoff {name}; its cutoffs are {', '.join(names)}")
+        if name in bound:
+            raise TypeError(f"{kind} got the cutoff {name} twice, by position and by name")
+        bound[name] = value
+    cutoffs = tuple(bound[name] for name in names if name in bound)
+    extra = positional[len(names) :]
+    check_cutoff_count(kind, cutoffs + extra)
+    return cutoffs
+
+
+def _cutoffs_of(
+    kind: str, positional: tuple[float, ...], by_name: dict[str, float | None]
+) -> tuple[Kind, tuple[float, ...]]:
+    known = check_kind(kind)
+    return known, _gather_cutoffs(known, positional, by_name)
+
+
+def design(
+    kind: Kind,
+    fs: float,
+    *cutoffs: float,
+    fc: float | None = None,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
+    transition: float,
+    attenuation: float = DEFAULT_ATTENUATION,
+) -> RollOff:
+    """The roll-off of a transition ``transition`` wide down to ``-attenuation`` dB.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass', 'bandstop'}
+        Shape of the filter.
+    fs : float
+        Sampling rate; cutoffs and transition are in the same unit.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass or bandstop.
+    fc, fc_low, fc_high : float, optional
+        The same cutoffs by name, as the filters take them.
+    transition : float
+        Width from each cutoff to where the gain has fallen to ``-attenuation`` dB, > 0.
+    attenuation : float, optional
+        Depth reached at the end of the transition, in dB (default 100), > 0.
+
+    Returns
+    -------
+    RollOff
+        ``(c, offset, d)``: what ``transition`` and ``attenuation`` give the filters and
+        :func:`gain`, and what the core's templates take.
+
+    Raises
+    ------
+    TypeError
+        For a cutoff missing, given twice or not of this kind.
+    ValueError
+        For an ``fs`` or cutoff that is not finite or not valid for ``kind``, a transition or
+        attenuation that is not finite and > 0, or a transition that does not fit: the roll-off
+        below a highpass or bandpass edge needs ``fc - transition >= 0``, the one above a
+        lowpass or bandpass edge ``fc + transition <= fs / 2``, and a bandstop ``fc_high -
+        fc_low >= 2 * transition``.
+
+    See Also
+    --------
+    lowpass : the filters take ``transition`` and ``attenuation`` themselves.
+    gain : the template of a design.
+
+    Notes
+    -----
+    The gain is 1.0 up to the cutoff and ``exp(-c * distance ** d)`` beyond it
+    (``offset = 0``), where ``distance`` is how far a bin lies past the cutoff. It leaves
+    1.0 with zero slope and falls to ``-attenuation`` dB at ``transition``: ``c = attenuation
+    * ln(10) / 20 / transition ** d``, rounded up so that no bin at or beyond the transition
+    is above ``-attenuation`` dB however the bin's distance rounds.
+
+    ``d`` sets how the transition rings, and ``d = 4`` is taken for every attenuation: it
+    rings least at 100 dB (the default) and 120 dB. Measured on the impulse response (the
+    inverse FFT of the template on a 2**20-point grid at ``fs = 48000``, lowpass, highpass,
+    bandpass and bandstop designs near 1 kHz with transitions of 50 to 2000 Hz), its largest
+    magnitude beyond ``5 / transition`` from its centre is, in dB of its peak, at most:
+
+    ===========  =======  =======  =======  =======  =======
+    attenuation  40 dB    60 dB    100 dB   120 dB   160 dB
+    ===========  =======  =======  =======  =======  =======
+    ``d = 4``    -85.1    -100.7   -101.3   -97.2    -92.6
+    best ``d``   -85.1    -101.9   -101.3   -97.2    -94.5
+    ===========  =======  =======  =======  =======  =======
+
+    (the best of ``d`` = 3, 3.5, 3.75, 4, 4.25, 4.5 and 5 at 60 dB is 4.25, at 160 dB 3.75;
+    the bound at 40 dB comes from the kink in the middle of the narrowest bandstop, whatever
+    ``d``). The two edges of a narrow pass band ring together against its small peak: at 100
+    dB a lowpass whose cutoff is below half the transition, or a bandpass narrower than two
+    transitions, rings up to -92 dB of its peak there; at 60 dB every pass band measured stays
+    below -103 dB. ``benchmarks/design_ringing.py`` prints these figures.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> roll_off = vumo.design("lowpass", 48000.0, 1000.0, transition=100.0)
+    >>> roll_off.offset, roll_off.d
+    (0.0, 4.0)
+    >>> gains = vumo.gain("lowpass", 48000.0, 48000, 1000.0, transition=100.0)
+    >>> bool(gains[1000] == 1.0), bool(gains[1100] <= 1e-5)
+    (True, True)
+    """
+    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    spec = filter_spec(known, fs, gathered, None, None, None, transition, attenuation)
+    return spec.roll_off()
+
+
+def auto_d(
+    kind: Kind,
+    fs: float,
+    n: int,
+    *cutoffs: float,
+    fc: float | None = None,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
+    c: float = DEFAULT_ROLL_OFF.c,
+    offset: float = DEFAULT_ROLL_OFF.offset,
+    **search: Unpack[SearchControls],
+) -> float:
+    """Choose the roll-off exponent ``d`` at which the edge slope stops changing.
+
+    Starting at ``initial_d``, ``d`` grows by ``d_increment`` until the gain step at the
+    cutoff changes by no more than ``threshold`` between two steps, or until ``max_iter``
+    steps or ``max_d`` are reached.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass', 'bandstop'}
+        Shape of the template.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    n : int
+        Transform length (number of samples), at least 2.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass or bandstop.
+    fc, fc_low, fc_high : float, optional
+        The same cutoffs by name, as the filters take them (``fc=1000.0``).
+    c, offset : float
+        Roll-off coefficient and offset of the template.
+    **search
+        ``initial_d`` (10.0), ``d_increment`` (5.0), ``threshold`` (1e-4), ``max_iter`` (200)
+        and ``max_d`` (1e6).
+
+    Returns
+    -------
+    float
+        The exponent to pass as ``d``.
+
+    Raises
+    ------
+    TypeError
+        For a cutoff missing, given twice or not of this kind, or ``n`` not an integer.
+    ValueError
+        For ``fs`` or a cutoff that is not finite, non-positive cutoffs, ``fc_low >=
+        fc_high``, ``fs <= 0`` or ``n < 2``.
+
+    See Also
+    --------
+    gain : the template with the exponent chosen.
+
+    Notes
+    -----
+    A bandpass searches one exponent for both of its edges. A bandstop, whose edges are a
+    lowpass roll-off at ``fc_low`` and a highpass roll-off at ``fc_high``, takes the larger of
+    the exponents the lowpass and highpass searches choose there: the steeper edge, at which
+    both edges' steps have settled.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.auto_d("lowpass", 8.0, 8, 2.0)
+    15.0
+    """
+    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    spec = filter_spec(known, fs, gathered, c, offset, "auto", None, None, search)
+    return spec.roll_off(_transform_size(n)).d
+
+
+def _transform_size(n: object) -> int:
+    length = check_length(n)
+    if length > LONGEST_TRANSFORM:
+        raise ValueError(f"n must be at most 2**63 - 1, got {length}")
+    return length
+
+
+def gain(
+    kind: Kind,
+    fs: float,
+    n: int,
+    *cutoffs: float,
+    fc: float | None = None,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
+    c: float | None = None,
+    offset: float | None = None,
+    d: float | Literal["auto"] | None = None,
+    transition: float | None = None,
+    attenuation: float | None = None,
+    **search: Unpack[SearchControls],
+) -> npt.NDArray[np.float64]:
+    """Gain template: one real gain per bin of a real FFT of ``n`` samples.
+
+    The gain is exactly 1.0 in the pass band and ``exp(-c * (distance + offset) ** d)`` in
+    the stop band, where ``distance`` is how far the bin lies past the cutoff.
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass', 'bandstop'}
+        Shape of the template.
+    fs : float
+        Sampling rate; cutoffs are in the same unit.
+    n : int
+        Transform length (number of samples), at least 2.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass or bandstop.
+    fc, fc_low, fc_high : float, optional
+        The same cutoffs by name, as the filters take them (``fc=1000.0``).
+    c, offset : float, optional
+        Roll-off coefficient (0.9) and offset (1.0).
+    d : float or 'auto', optional
+        Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first.
+    transition, attenuation : float, optional
+        The roll-off given as the width from each cutoff to where the gain has fallen to
+        ``-attenuation`` dB (default 100 dB) instead of ``c``, ``offset`` and ``d``; see
+        :func:`design`.
+    **search
+        Exponent search controls for ``d='auto'`` (see :func:`auto_d`).
+
+    Returns
+    -------
+    numpy.ndarray
+        float64 array of ``n // 2 + 1`` gains, one per frequency of
+        :func:`rfft_frequencies`.
+
+    Raises
+    ------
+    TypeError
+        As :func:`auto_d`, and for a transition given with any of ``c``, ``offset`` or ``d``,
+        or an attenuation without a transition.
+    ValueError
+        As :func:`auto_d` and :func:`design`, and for a ``d`` that is neither a number nor
+        ``'auto'``.
+
+    See Also
+    --------
+    design : the roll-off of a transition.
+    rfft_frequencies : the frequency of each gain.
+
+    Notes
+    -----
+    A bandstop is 1.0 below ``fc_low`` and above ``fc_high``; between them it is the larger
+    of the lowpass template at ``fc_low`` and the highpass template at ``fc_high``, both with
+    the same roll-off.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.gain("lowpass", 8.0, 8, 2.5, c=1.0, offset=0.0, d=1.0).round(3)
+    array([1.   , 1.   , 1.   , 0.607, 0.223])
+    >>> vumo.gain("bandstop", 8.0, 8, 0.5, 3.5, c=1.0, offset=0.0, d=1.0).round(3)
+    array([1.   , 0.607, 0.223, 0.607, 1.   ])
+    """
+    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    spec = filter_spec(known, fs, gathered, c, offset, d, transition, attenuation, search)
+    return spec.gains(_transform_size(n))
