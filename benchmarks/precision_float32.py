@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -98,6 +99,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--max-length", type=int, default=2**25)
     args = parser.parse_args()
+    # DC and the Nyquist tone are filtered away whole by some of the filters: that is the point.
+    warnings.filterwarnings("ignore", ".*of the signal's energy")
     names = list(SIGNALS)
     print(f"{'length':>11} {'transform':>10} " + " ".join(f"{name:>12}" for name in names))
     print(f"{'':11} {'':10} " + " ".join(f"{'(err/sqrt)':>12}" for _ in names))

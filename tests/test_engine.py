@@ -16,6 +16,7 @@ import scipy.fft
 
 import _vumo_cpp as core
 import vumo
+import vumo._checks
 import vumo._engine
 import vumo._fft
 
@@ -220,19 +221,39 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     assert peak - y.nbytes < 8 * lane < x.nbytes / 2
 
 
+def full_scale_square(n: int) -> Any:
+    return np.where((np.arange(n) // 50) % 2 == 0, 1.0, -1.0).astype(np.float32)
+
+
+def binary_noise(n: int) -> Any:
+    return np.where(np.random.default_rng(n).random(n) < 0.5, 1.0, -1.0).astype(np.float32)
+
+
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
-@pytest.mark.parametrize("n", [64, 999, 4096, 2**18 + 3])
-def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int) -> None:
-    # Measured up to 2.6e-7 of the largest input magnitude for n up to 2**20 (about two
-    # float32 epsilons): the error of a float32 FFT pair, not of the template.
+@pytest.mark.parametrize(
+    ("n", "make"),
+    [
+        (64, binary_noise),
+        (999, full_scale_square),
+        (4096, binary_noise),
+        (2**18 + 3, full_scale_square),
+        (2**20 + 1, binary_noise),
+    ],
+)
+def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int, make: Any) -> None:
+    # The bound, measured on full-scale square waves, binary noise, impulses and chirps up to
+    # 2**25 samples (benchmarks/precision_float32.py): at most 3.2e-7 * sqrt(log2(length)) of
+    # the largest input magnitude, the growth of a float32 FFT pair's rounding; the worst seen
+    # was 1.55e-6 at 10,000,019 samples.
     cutoffs = {"lowpass": (1000.0,), "highpass": (5000.0,), "bandpass": (300.0, 3400.0)}[kind]
-    x = signal((n,), np.float32)
+    x = make(n)
     filters = {"lowpass": vumo.lowpass, "highpass": vumo.highpass, "bandpass": vumo.bandpass}
     y32 = filters[kind](x, 44100.0, *cutoffs)
     y64 = filters[kind](x.astype(np.float64), 44100.0, *cutoffs)
     assert y32.dtype == np.float32
     error = np.abs(y32 - y64).max()
-    assert error <= 5e-7 * np.abs(x).max()
+    n_fft = scipy.fft.next_fast_len(n, real=True)
+    assert error <= 3.5e-7 * np.sqrt(np.log2(n_fft)) * np.abs(x).max()
     # Computed in float32, not in float64 and rounded at the end.
     assert error > np.finfo(np.float32).eps / 4 * np.abs(y64).max()
 
@@ -349,3 +370,20 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
     # Besides the faulty one, only the blocks already running when the flag went up: one per
     # other thread, and one more that a busy machine may let a thread start in between.
     assert counter.started - 3 <= 2
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(("n", "pad"), [(2, "fast"), (4096, "fast"), (999, 4000), (65_535, "fast")])
+def test_a_short_signal_takes_the_lean_path_to_the_same_result(
+    monkeypatch: pytest.MonkeyPatch, n: int, pad: Any, dtype: Any
+) -> None:
+    x = signal((n,), dtype)
+    by_the_full_path = vumo.lowpass(x[None, :], FS, 20.0, pad=pad)[0]
+
+    def not_called(x: Any) -> Any:
+        raise AssertionError("the lean path converts nothing")
+
+    monkeypatch.setattr(vumo._checks, "signal_array", not_called)
+    for workers in (None, 1, 2):
+        y = vumo.lowpass(x, FS, 20.0, pad=pad, workers=workers)
+        np.testing.assert_array_equal(y, by_the_full_path, strict=True)

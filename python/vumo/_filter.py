@@ -24,6 +24,10 @@ if TYPE_CHECKING:
 
 FloatArray = npt.NDArray[np.floating[Any]]
 
+# Signals shorter than this, 1-D, contiguous and in float32 or float64, take the lean path.
+SHORT_SIGNAL = 1 << 16
+_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
+
 
 def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
     """The precision of the transforms and of the result: float32 stays float32, every other
@@ -75,6 +79,20 @@ def _normalize_axis(axis: int, ndim: int) -> int:
     return index % ndim
 
 
+def _is_short_signal(x: object, axis: object) -> bool:
+    """Whether ``x`` is a short contiguous 1-D float32 or float64 array filtered along its one
+    axis: nothing to convert, reshape, spread over threads or check the memory for."""
+    return (
+        type(x) is np.ndarray
+        and x.ndim == 1
+        and type(axis) is int
+        and (axis == -1 or axis == 0)
+        and 2 <= x.shape[0] < SHORT_SIGNAL
+        and x.dtype in _FLOATS
+        and x.flags.c_contiguous
+    )
+
+
 def _filter(
     spec: FilterSpec,
     x: npt.ArrayLike,
@@ -85,21 +103,29 @@ def _filter(
 ) -> FloatArray:
     """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
     whole-signal engine, or one task per block for a Dask array."""
-    signal, dtype, shape = _signal_shape(x)
-    out_dtype = _output_dtype(dtype)
-    axis = _normalize_axis(axis, len(shape))
-    n = shape[axis]
-    if math.isnan(n):
-        raise ValueError(
-            f"the length of x along axis {axis} is unknown; compute the chunk sizes first"
-        )
-    if n < 2:
-        raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
-    dask_signal = _checks.is_dask_array(signal)
-    n_fft = spec.transform_length(n, pad)
-    thread_count = resolve_workers(workers)
-    if not dask_signal:
-        check_memory(shape, axis, n_fft, out_dtype, thread_count)
+    signal: Any
+    if _is_short_signal(x, axis):
+        signal, shape, axis, dask_signal = x, np.shape(x), 0, False
+        out_dtype = signal.dtype
+        n_fft = spec.transform_length(shape[0], pad)
+        # One transform of a short lane gains nothing from more threads.
+        thread_count = 1 if workers is None else resolve_workers(workers)
+    else:
+        signal, dtype, shape = _signal_shape(x)
+        out_dtype = _output_dtype(dtype)
+        axis = _normalize_axis(axis, len(shape))
+        n = shape[axis]
+        if math.isnan(n):
+            raise ValueError(
+                f"the length of x along axis {axis} is unknown; compute the chunk sizes first"
+            )
+        if n < 2:
+            raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
+        dask_signal = _checks.is_dask_array(signal)
+        n_fft = spec.transform_length(n, pad)
+        thread_count = resolve_workers(workers)
+        if not dask_signal:
+            check_memory(shape, axis, n_fft, out_dtype, thread_count)
     try:
         template = spec.template(n_fft, out_dtype)
     except TemplateNotFinite:
