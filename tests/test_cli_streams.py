@@ -19,6 +19,13 @@ from cli_files import FS, run, write_audio
 # early is felt by the writer.
 LONG = 0.1 * np.random.default_rng(3).standard_normal((300_000, 2))
 LOWPASS = ["-m", "vumo", "lowpass", "--fc", "1000"]
+# The whole-signal path, and with a transition the one that streams: WAV encoded whole for a
+# pipe, AU written to it as it goes.
+WAYS = {
+    "whole": [],
+    "streamed, WAV": ["--transition", "400"],
+    "streamed, AU": ["--transition", "400", "--format", "au"],
+}
 
 
 @pytest.fixture(scope="module")
@@ -34,8 +41,9 @@ def long_recording(tmp_path_factory: pytest.TempPathFactory) -> Path:
         ("closed", 2, "standard output is closed: redirect it to a file or a pipe"),
     ],
 )
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
 def test_a_failed_write_to_standard_output_is_one_line(
-    long_recording: Path, stdout: str, code: int, message: str
+    long_recording: Path, stdout: str, code: int, message: str, way: list[str]
 ) -> None:
     if stdout == "/dev/full" and not os.path.exists("/dev/full"):
         pytest.skip("needs /dev/full")
@@ -43,7 +51,7 @@ def test_a_failed_write_to_standard_output_is_one_line(
     target = {"/dev/full": "/dev/full", "read-only": os.devnull, "closed": None}[stdout]
     with open(target or os.devnull, "wb" if stdout == "/dev/full" else "rb") as stream:
         done = subprocess.run(
-            [sys.executable, *LOWPASS, str(long_recording), "-"],
+            [sys.executable, *LOWPASS, *way, str(long_recording), "-"],
             stdout=stream,
             stderr=subprocess.PIPE,
             pass_fds=(),
@@ -58,10 +66,13 @@ def test_a_failed_write_to_standard_output_is_one_line(
     )
 
 
-def test_a_reader_that_leaves_early_ends_the_run_quietly(long_recording: Path) -> None:
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+def test_a_reader_that_leaves_early_ends_the_run_quietly(
+    long_recording: Path, way: list[str]
+) -> None:
     """As `vumo ... - | head -c 100`: the status of a tool that SIGPIPE ended, no message."""
     with subprocess.Popen(
-        [sys.executable, *LOWPASS, str(long_recording), "-"],
+        [sys.executable, *LOWPASS, *way, str(long_recording), "-"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     ) as process:

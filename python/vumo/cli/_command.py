@@ -439,7 +439,7 @@ def _run_in_blocks(
     length = frame_length(spec.ringing_samples)
     summary = (
         f"{_described(spec, length)}; {frames} frames x {audio.channels} channel(s), {dtype}, "
-        f"in overlapping blocks of {length} samples as it was read"
+        f"in overlapping blocks of {length} samples, read and written block by block"
         f"{_conversion(signal, options.subtype)}"
     )
     narrowing = None if options.subtype is not None else narrowed(signal)

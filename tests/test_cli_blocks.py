@@ -1,0 +1,248 @@
+"""The command line with a transition: long audio streamed block by block, from files and pipes
+to files and pipes, the same samples as the library; an interruption leaves nothing; a
+recording too long to filter whole refused up front. (Failing standard outputs: in
+test_cli_streams.py, for both paths.)"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+import vumo
+import vumo.cli._stream
+from cli_files import FS, files_in, run, sf, write_audio
+from vumo.cli._files import AudioFormat, precision
+
+# At 8 kHz a transition of 400 Hz rings 100 samples: frames of 4096, so that recordings from
+# 4 * 4096 frames on go in blocks.
+TRANSITION = 400.0
+FC = 1000.0
+LOWPASS = ["lowpass", "--fc", FC, "--transition", TRANSITION]
+BLOCKS_FROM = 4 * 4096
+LONG = 0.3 * np.random.default_rng(5).standard_normal((40_000, 2))
+
+
+def expected(data: Any, subtype: str = "PCM_16") -> Any:
+    """The library's filter of what the file holds, in the precision the command reads it."""
+    dtype = precision(AudioFormat("WAV", subtype))
+    filtered = vumo.lowpass(data.astype(dtype), FS, FC, transition=TRANSITION, axis=0)
+    return np.clip(filtered, -1.0, 1.0)
+
+
+def written(data: Any, path: Path, subtype: str = "PCM_16") -> Any:
+    """``data`` as the file ``path`` of ``subtype`` holds it, read back."""
+    sf.write(str(path), data, FS, subtype=subtype)
+    return sf.read(str(path), dtype="float64", always_2d=True)[0]
+
+
+@pytest.fixture
+def small_reads(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Blocks of a prime number of frames: the file is read in many of them."""
+    monkeypatch.setattr(vumo.cli._stream, "BLOCK_FRAMES", 3001)
+
+
+@pytest.mark.parametrize(
+    ("channels", "subtype", "suffix"),
+    [(2, "PCM_16", ".wav"), (1, "PCM_24", ".flac"), (3, "FLOAT", ".wav")],
+)
+def test_long_audio_streams_to_the_library_s_samples(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    small_reads: None,
+    channels: int,
+    subtype: str,
+    suffix: str,
+) -> None:
+    data = LONG[:, :1].repeat(channels, axis=1) * np.arange(1, channels + 1) / channels
+    source = write_audio(tmp_path / f"in{suffix}", data, subtype=subtype)
+    data = sf.read(str(source), always_2d=True)[0]
+
+    code, err = run(capsys, *LOWPASS, "-v", source, tmp_path / f"out{suffix}")
+
+    assert code == 0
+    assert (
+        "read and written block by block" in err
+        and f"{len(data)} frames x {channels} channel(s)" in err
+    )
+    result = sf.read(str(tmp_path / f"out{suffix}"), dtype="float64", always_2d=True)[0]
+    np.testing.assert_array_equal(
+        result, written(expected(data, subtype), tmp_path / f"ref{suffix}", subtype)
+    )
+
+
+def test_a_short_recording_is_filtered_whole_as_the_library_does(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    source = write_audio(tmp_path / "in.wav", LONG[: BLOCKS_FROM - 1])
+
+    code, err = run(capsys, *LOWPASS, "-v", source, tmp_path / "out.wav")
+
+    assert code == 0 and "transform length" in err
+    data = sf.read(str(source), always_2d=True)[0]
+    result = sf.read(str(tmp_path / "out.wav"), always_2d=True)[0]
+    np.testing.assert_array_equal(result, written(expected(data), tmp_path / "ref.wav"))
+
+
+def test_clipping_is_counted_over_the_blocks(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], small_reads: None
+) -> None:
+    # A full-scale square wave overshoots when low-passed.
+    square = np.where(np.sin(2 * np.pi * 50 * np.arange(40_000) / FS) >= 0, 0.99, -0.99)
+    source = write_audio(tmp_path / "in.wav", square)
+    whole = tmp_path / "whole.wav"
+
+    streamed = run(capsys, *LOWPASS, source, tmp_path / "out.wav")
+    # The same filter, whole: --pad turns the block engine off.
+    at_once = run(capsys, *LOWPASS, "--pad", 60_000, source, whole)
+
+    assert streamed[0] == at_once[0] == 0
+    assert "samples clipped to full scale for PCM_16" in streamed[1]
+    # The same counts and peak, after the name of the output.
+    assert streamed[1].split(": ", 3)[3] == at_once[1].split(": ", 3)[3]
+
+
+def stream_command(*argv: object, data: bytes = b"", stdout: Any = subprocess.PIPE) -> Any:
+    return subprocess.run(
+        [sys.executable, "-m", "vumo", *map(str, argv)],
+        input=data,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        check=False,
+    )
+
+
+@pytest.mark.parametrize(
+    ("suffix", "options"),
+    [
+        (".wav", []),  # read from the pipe as it comes; WAV encoded whole for the pipe out
+        (".au", []),  # streamed both ways
+        (".ogg", []),
+        (".flac", []),  # read whole first: libsndfile cannot read FLAC from a pipe
+        (".wav", ["--format", "au"]),
+    ],
+)
+def test_pipes_give_the_samples_files_get(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], suffix: str, options: list[str]
+) -> None:
+    subtype = "VORBIS" if suffix == ".ogg" else "PCM_16"
+    source = write_audio(tmp_path / f"in{suffix}", LONG, subtype=subtype)
+    target = tmp_path / ("out.au" if options else f"out{suffix}")
+    assert run(capsys, *LOWPASS, *options, source, target) == (0, "")
+
+    done = stream_command(*LOWPASS, *options, "-", "-", data=source.read_bytes())
+
+    assert (done.returncode, done.stderr) == (0, b"")
+    piped = (tmp_path / "piped").with_suffix(target.suffix)
+    piped.write_bytes(done.stdout)
+    np.testing.assert_array_equal(sf.read(str(piped))[0], sf.read(str(target))[0])
+    if target.suffix not in (".au", ".ogg"):  # a pipe's AU header has no length
+        assert done.stdout == target.read_bytes()
+
+
+def test_standard_output_redirected_to_a_file_gets_its_bytes(tmp_path: Path) -> None:
+    source = write_audio(tmp_path / "in.flac", LONG)
+    stream_command(*LOWPASS, source, tmp_path / "out.flac")
+
+    with open(tmp_path / "redirected.flac", "wb") as stdout, open(source, "rb") as stdin:
+        done = subprocess.run(
+            [sys.executable, "-m", "vumo", *map(str, LOWPASS), "-", "-"],
+            stdin=stdin,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            check=False,
+        )
+
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert (tmp_path / "redirected.flac").read_bytes() == (tmp_path / "out.flac").read_bytes()
+
+
+def test_an_interrupted_stream_leaves_nothing_behind(tmp_path: Path) -> None:
+    # Long enough to be still running when the signal comes: 20 minutes at 8 kHz.
+    minutes = np.tile(LONG, (240, 1)).astype(np.float32)
+    source = write_audio(tmp_path / "in.wav", minutes)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    with subprocess.Popen(
+        [sys.executable, "-m", "vumo", *map(str, LOWPASS), str(source), str(folder / "o.wav")],
+        stderr=subprocess.PIPE,
+    ) as process:
+        # Once its temporary exists, the stream is under way.
+        deadline = time.monotonic() + 60
+        while not any(name.endswith(".part") for name in os.listdir(folder)):
+            assert time.monotonic() < deadline and process.poll() is None
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        assert process.stderr is not None
+        err = process.stderr.read()
+    assert (process.returncode, err) == (130, b"vumo: interrupted\n")
+    assert files_in(folder) == set()
+
+
+@pytest.mark.parametrize(
+    ("options", "advice"),
+    [
+        ([], "--transition W (such as --transition 100)"),
+        (["--transition", TRANSITION, "--pad", 50_000], "leaving out --plot and --pad"),
+    ],
+)
+def test_a_recording_too_long_to_filter_whole_is_refused_up_front(
+    tmp_path: Path,
+    capsys: pytest.CaptureFixture[str],
+    monkeypatch: pytest.MonkeyPatch,
+    options: list[object],
+    advice: str,
+) -> None:
+    monkeypatch.setattr(vumo.cli._stream, "_available_memory", lambda: 100_000)
+    source = write_audio(tmp_path / "in.wav", LONG)
+
+    code, err = run(capsys, "lowpass", "--fc", FC, *options, source, tmp_path / "out.wav")
+
+    assert code == 1
+    assert err == (
+        f"vumo: error: {source}: filtering its 40000 frames x 2 channel(s) whole needs about "
+        f"0.0 GiB of memory, and 0.0 GiB is free: {advice} filters it in blocks, in memory "
+        "that does not grow with its length\n"
+    )
+    assert files_in(tmp_path) == {"in.wav"}
+
+
+def test_a_streamed_recording_needs_no_memory_check(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(vumo.cli._stream, "_available_memory", lambda: 100_000)
+    source = write_audio(tmp_path / "in.wav", LONG)
+    assert run(capsys, *LOWPASS, source, tmp_path / "out.wav") == (0, "")
+
+
+def test_an_npy_array_is_filtered_by_the_library(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    np.save(tmp_path / "in.npy", LONG)
+    argv = [*LOWPASS, "--fs", FS, "--axis", 0, tmp_path / "in.npy", tmp_path / "out.npy"]
+    assert run(capsys, *argv) == (0, "")
+    np.testing.assert_array_equal(
+        np.load(tmp_path / "out.npy"),
+        vumo.lowpass(LONG, FS, FC, transition=TRANSITION, axis=0),
+    )
+
+
+def test_one_long_file_on_a_terminal_shows_its_frames(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    pytest.importorskip("tqdm")
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    source = write_audio(tmp_path / "in.wav", LONG)
+
+    code, err = run(capsys, *LOWPASS, source, tmp_path / "out.wav")
+
+    assert code == 0
+    # The bar counts the file's frames (tqdm clears it once done).
+    assert "/40.0k" in err and "frame/s" in err
