@@ -2,6 +2,7 @@
 
     python benchmarks/bench_blocks.py memory [--log2-samples 26] [--rounds 5]
     python benchmarks/bench_blocks.py dask [--log2-samples 28] [--log2-chunk 24]
+    python benchmarks/bench_blocks.py cli [--hours 1] [--runs 2]
 
 Every case is ``vumo.lowpass(x, 48000, 1000, transition=100)``: a filter that rings for
 ``ceil(5 * 48000 / 100) = 2400`` samples each way, applied in frames of 38,400 samples.
@@ -26,7 +27,18 @@ peak resident memory of each worker process (its high-water mark) against the ch
 is then gathered and compared with the NumPy path on the whole array, which holds a few times
 the signal in this process. ``--log2-samples 24 --log2-chunk 20`` is a quick run.
 
-Both run on ordinary memory pages unless given --huge-pages (see README.md), and say how much
+cli: ``vumo lowpass --fc 1000 --transition 100`` on generated stereo 16-bit WAVs at 48 kHz (the
+noise of bench_cli.py, seeded) of a sixth of ``--hours``, ``--hours`` and three times as long:
+each in its own process, the wall time and the peak resident memory (its high-water mark,
+from a small launcher's wait, so that the benchmark's own memory does not count). The command line streams these; the same filter through the whole-signal
+transform, as the command line runs it when it cannot stream, is the same command with
+``--pad`` set to the length the whole-signal filter pads to (``next_fast_len(n + 2400)``), run
+on the middle length only (it needs about ten times the file in memory). Goals: the streaming
+command's peak memory at most 300 MB and the same within 10% at every length; its time at most
+0.8x the whole-signal command's. The two outputs are compared in 16-bit steps. ``--hours
+0.1`` is a quick run.
+
+All run on ordinary memory pages unless given --huge-pages (see README.md), and say how much
 of the machine other processes took meanwhile: the machine may be shared, and the ratios of
 interleaved rounds even out a steady load but not a burst.
 """
@@ -36,6 +48,8 @@ from __future__ import annotations
 import argparse
 import math
 import resource
+import subprocess
+import sys
 import time
 from typing import Any
 
@@ -204,12 +218,111 @@ def dask_case(options: argparse.Namespace) -> None:
     )
 
 
+# Runs a command and prints its wall time and peak resident memory. A child's high-water mark
+# counts the memory of the process it was started from, up to its exec (the kernel carries
+# the larger of the two over): started from this small interpreter rather than from the
+# benchmark, which holds the outputs it compared, it is the command's own.
+_LAUNCHER = """
+import os, resource, subprocess, sys, time
+start = time.perf_counter()
+code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
+seconds = time.perf_counter() - start
+print(code, seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+"""
+
+
+def measure(command: list[str]) -> tuple[float, float]:
+    """Wall seconds and peak resident MiB of one process running ``command``."""
+    done = subprocess.run(
+        [sys.executable, "-c", _LAUNCHER, *command], capture_output=True, text=True, check=True
+    )
+    code, seconds, peak_kib = done.stdout.split()
+    if code != "0":
+        raise SystemExit(f"{command[:4]} failed with exit code {code}: {done.stderr}")
+    # Linux reports the high-water mark in KiB.
+    return float(seconds), int(peak_kib) / 1024
+
+
+def command_line(options: argparse.Namespace) -> None:
+    import tempfile
+    from pathlib import Path
+
+    import soundfile as sf
+    from bench_cli import CHANNELS, write_recording
+
+    base = round(options.hours * 3600)
+    lengths = {"a sixth": base // 6, "the length": base, "three times": 3 * base}
+    reach = math.ceil(5 * FS / TRANSITION)
+    lowpass = [sys.executable, "-m", "vumo", "lowpass", "--fc", str(FC)]
+    lowpass += ["--transition", str(TRANSITION), "--overwrite"]
+    streamed: dict[str, list[tuple[float, float]]] = {}
+    whole: list[tuple[float, float]] = []
+    with tempfile.TemporaryDirectory() as folder, _timing.LoadWatch() as watch:
+        for name, seconds in lengths.items():
+            frames = int(FS) * seconds
+            source, target = Path(folder) / "in.wav", Path(folder) / "out.wav"
+            write_recording(source, frames)
+            stream = [*lowpass, str(source), str(target)]
+            if name != "the length":
+                streamed[name] = [measure(stream) for _ in range(options.runs)]
+                continue
+            length = int(scipy.fft.next_fast_len(frames + reach, real=True))
+            padded = Path(folder) / "whole.wav"
+            at_once = [*lowpass, "--pad", str(length), str(source), str(padded)]
+            streamed[name] = []
+            for order in _timing.shuffled_rounds(["stream", "whole"], options.runs):
+                for case in order:
+                    figures = measure(stream if case == "stream" else at_once)
+                    (streamed[name] if case == "stream" else whole).append(figures)
+            steps = np.max(
+                np.abs(
+                    sf.read(str(target), dtype="int16")[0].astype(np.int32)
+                    - sf.read(str(padded), dtype="int16")[0]
+                )
+            )
+            padded.unlink()
+
+    print(
+        f"vumo lowpass --fc {FC:g} --transition {TRANSITION:g} on stereo 16-bit WAV at "
+        f"{FS:g} Hz; medians of {options.runs} run(s) each"
+    )
+    peaks = {}
+    for name, runs in streamed.items():
+        seconds = _timing.spread([s for s, _ in runs])
+        peak = _timing.spread([m for _, m in runs])
+        peaks[name] = peak.median
+        size = int(FS) * lengths[name] * CHANNELS * 2 / MiB
+        print(
+            f"  {lengths[name] / 60:7.1f} min ({size:6.0f} MiB): streamed {seconds.show()} s, "
+            f"peak resident {peak.show(0)} MiB"
+        )
+    seconds = _timing.spread([s for s, _ in whole])
+    peak = _timing.spread([m for _, m in whole])
+    print(
+        f"  {base / 60:7.1f} min whole-signal: {seconds.show()} s, peak resident {peak.show(0)} MiB"
+    )
+    middle = peaks["the length"]
+    spread_of_peaks = max(abs(value / middle - 1) for value in peaks.values())
+    ratio = _timing.spread(
+        [a / b for (a, _), (b, _) in zip(streamed["the length"], whole, strict=True)]
+    )
+    print(
+        f"  streamed: peak memory at most {max(peaks.values()):.0f} MiB (goal <= 300 MB), "
+        f"within {spread_of_peaks:.1%} of the middle length's (goal: 10%); "
+        f"time {ratio.show()}x the whole-signal command's (goal <= 0.8x)"
+    )
+    print(f"  largest difference between the two outputs: {steps} step(s) of 16-bit")
+    print(f"  while it ran: {watch.load.describe()}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.partition("\n\n")[0])
-    parser.add_argument("case", choices=["memory", "dask"], nargs="?", default="memory")
+    parser.add_argument("case", choices=["memory", "dask", "cli"], nargs="?", default="memory")
     parser.add_argument("--log2-samples", type=int, help="26 for memory, 28 for dask")
     parser.add_argument("--log2-chunk", type=int, default=24, help="dask's chunks (24)")
     parser.add_argument("--rounds", type=int, default=5, help="memory's rounds (5)")
+    parser.add_argument("--hours", type=float, default=1.0, help="cli's middle length (1)")
+    parser.add_argument("--runs", type=int, default=2, help="cli's runs of each command (2)")
     _timing.add_pages_option(parser)
     options = parser.parse_args()
     _timing.settle_environment(options.huge_pages)
@@ -217,6 +330,8 @@ def main() -> None:
     if options.case == "memory":
         options.log2_samples = options.log2_samples or 26
         in_memory(options)
+    elif options.case == "cli":
+        command_line(options)
     else:
         options.log2_samples = options.log2_samples or 28
         dask_case(options)

@@ -12,11 +12,12 @@ result is bit for bit the one NumPy gives with ``method="overlap"``.
 # %%
 # A long channel in chunks
 # ------------------------
-# About 87 seconds of one channel at 48 kHz in float32 (2**22 samples): a tone sweeping from
-# 100 Hz to 5 kHz, in noise. As a Dask array it is cut into 8 chunks of 2**19 samples along
+# About 44 seconds of one channel at 48 kHz in float32 (2**21 samples): a tone sweeping from
+# 100 Hz to 5 kHz, in noise. As a Dask array it is cut into 8 chunks of 2**18 samples along
 # time. Without a transition the filter would first join them into one chunk, since one
 # transform spans the whole axis; with one, each chunk stays a task of its own.
 
+import sys
 from typing import Any
 
 import dask.array as da
@@ -26,8 +27,8 @@ import numpy as np
 import vumo
 
 fs = 48_000.0
-n = 1 << 22
-chunk = 1 << 19
+n = 1 << 21
+chunk = 1 << 18
 t = np.arange(n) / fs
 sweep = 100.0 * t + (5_000.0 - 100.0) / (2 * t[-1]) * t**2  # phase in cycles
 rng = np.random.default_rng(5)
@@ -68,7 +69,7 @@ print(f"largest difference from method='whole': {largest:.1e} of the peak")
 # along the whole channel (its largest magnitude in each tenth of a second, in dB of the
 # peak), the chunk boundaries dotted: nothing happens at them. The difference is the blocks'
 # and not the chunks': where the sweep passes through the transition (1 to 1.1 kHz, around
-# 16 s), it rises towards -100 dB, since the blocks leave out the ringing beyond ``5 / W``,
+# 8 s), it rises towards -100 dB, since the blocks leave out the ringing beyond ``5 / W``,
 # which a tone there excites most; elsewhere it is the rounding of float32.
 
 boundary = chunk
@@ -97,4 +98,7 @@ along.legend(loc="upper right", fontsize="small")
 for panel in (seam, along):
     panel.grid(alpha=0.3)
 
-plt.show()
+if len(sys.argv) > 1:
+    figure.savefig(sys.argv[1])
+else:
+    plt.show()

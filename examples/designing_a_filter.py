@@ -17,6 +17,8 @@ unless given). :func:`vumo.design` turns them into the core's roll-off
 # the exponent ``d=4`` whatever the attenuation, and ``c`` puts ``-attenuation`` dB exactly
 # ``W`` past the cutoff.
 
+import sys
+
 import matplotlib.pyplot as plt
 import numpy as np
 import numpy.typing as npt
@@ -130,4 +132,7 @@ for panel in panels[1]:
 for panel in panels[:, 0]:
     panel.set_ylabel("gain (dB)")
 
-plt.show()
+if len(sys.argv) > 1:
+    figure.savefig(sys.argv[1])
+else:
+    plt.show()

@@ -11,13 +11,14 @@ above 60 Hz changes only by the rounding of the transforms.
 # %%
 # A recording with hum
 # --------------------
-# Ten seconds at 16 kHz of something that sounds like speech: noise shaped like a voice's
-# spectrum (most of it between 150 Hz and 3 kHz, a little room rumble below), its loudness
-# rising and falling four times a second like syllables. On it, a hum at 50 Hz. Ten seconds
-# of 16 kHz hold 50 Hz on an exact bin of the transform: the hum is then one line of the
-# spectrum, and whole-signal filtering with ``pad="none"`` takes the signal exactly as one
-# period of a loop, with no edge to smear it.
+# Ten seconds at 16 kHz of a stand-in for speech: noise shaped like a voice's spectrum (most
+# of it between 150 Hz and 3 kHz, a little room rumble below), its loudness rising and falling
+# four times a second like syllables. On it, a hum at 50 Hz. Ten seconds hold 50 Hz on an
+# exact bin of the transform: the hum is then one line of the spectrum, and whole-signal
+# filtering with ``pad="none"`` takes the signal exactly as one period of a loop, with no
+# edge to smear it.
 
+import sys
 from typing import Any
 
 import matplotlib.pyplot as plt
@@ -124,4 +125,7 @@ for panel in (spectra, gain_panel):
 # a bin of the transform, spreads over neighbouring bins: a wider stop band and a longer
 # transition then catch it.
 
-plt.show()
+if len(sys.argv) > 1:
+    figure.savefig(sys.argv[1])
+else:
+    plt.show()

@@ -11,7 +11,7 @@ dB at ``W`` past it) cuts a little less steeply and stops ringing: beyond ``5 / 
 impulse, its response is below ``-attenuation`` dB of its peak (:func:`vumo.design` gives the
 figures as measured).
 
-Run as ``python examples/ringing.py --save ringing.png`` to write the figure to a file.
+``python examples/ringing.py --save ringing.png`` writes the figure to a file.
 """
 
 # %%
@@ -141,8 +141,11 @@ for panel in (steps, zoom, impulses):
 # ``python examples/ringing.py --save examples/ringing.png``.
 
 parser = argparse.ArgumentParser(description="Draw the ringing of the default roll-off.")
-parser.add_argument("--save", metavar="PATH", help="also write the figure to PATH")
-saving = parser.parse_args().save
-if saving:
-    figure.savefig(saving, dpi=80)
-plt.show()
+parser.add_argument("picture", nargs="?", help="write the figure to this file, not to a window")
+parser.add_argument("--save", metavar="PATH", help="the same as giving PATH")
+arguments = parser.parse_args()
+picture = arguments.save or arguments.picture
+if picture:
+    figure.savefig(picture, dpi=80)
+else:
+    plt.show()

@@ -15,6 +15,7 @@ filter, not by the length of the recording, and the samples are bit for bit thos
 # One minute of stereo at 48 kHz, 16-bit, written to a temporary folder a second at a time: a
 # 440 Hz tone on the left, a 3 kHz tone on the right, and noise on both.
 
+import sys
 import tempfile
 import tracemalloc
 from pathlib import Path
@@ -137,4 +138,7 @@ for panel in (memory, spectra):
     panel.grid(alpha=0.3)
 
 folder.cleanup()
-plt.show()
+if len(sys.argv) > 1:
+    figure.savefig(sys.argv[1])
+else:
+    plt.show()

@@ -107,7 +107,7 @@ def test_batch_into_a_new_folder(tmp_path: Path, capsys: pytest.CaptureFixture[s
     sources = [
         write_audio(tmp_path / "a.wav", LOW + HIGH),
         write_audio(tmp_path / "b.flac", STEREO),
-        write_audio(tmp_path / "c.wav", HIGH, "FLOAT"),
+        write_audio(tmp_path / "c.wav", LOW + HIGH, "FLOAT"),
     ]
     folder = tmp_path / "filtered" / "lowpass"
 
@@ -115,7 +115,7 @@ def test_batch_into_a_new_folder(tmp_path: Path, capsys: pytest.CaptureFixture[s
 
     assert files_in(folder) == {"a.wav", "b.flac", "c.wav"}
     # The low tone survives where there was one; the high tone is gone everywhere.
-    expected_last_channel = {"a.wav": LOW, "b.flac": 0.0, "c.wav": 0.0}
+    expected_last_channel = {"a.wav": LOW, "b.flac": 0.0, "c.wav": LOW}
     for source in sources:
         written = sf.read(str(folder / source.name), dtype="float64", always_2d=True)[0]
         np.testing.assert_allclose(written[:, -1], expected_last_channel[source.name], atol=1e-3)
@@ -167,15 +167,18 @@ def png_size(path: Path) -> tuple[int, int]:
 @pytest.mark.parametrize("kind", ["audio", "npy"])
 def test_plot(tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str) -> None:
     pytest.importorskip("matplotlib")
+    # Bands that keep some of each signal: a band that keeps nothing is warned about.
     if kind == "audio":
         source, options = write_audio(tmp_path / "in.wav", STEREO), []
+        band = [200, 300]
     else:
         source, options = tmp_path / "in.npy", ["--fs", 100, "--axis", 0]
         np.save(source, np.random.default_rng(2).standard_normal((1000, 3)))
+        band = [10, 30]
     plot = tmp_path / "figures" / "gain.png"
 
     code, err = run(
-        capsys, "bandpass", "--fc-low", 10, "--fc-high", 30, "--d", "auto", *options,
+        capsys, "bandpass", "--fc-low", band[0], "--fc-high", band[1], "--d", "auto", *options,
         "--plot", plot, source, tmp_path / f"out{source.suffix}",
     )  # fmt: skip
 
@@ -564,18 +567,18 @@ def test_verbose_says_what_was_done_in_one_line(
 ) -> None:
     if kind == "audio":
         source, options = write_audio(tmp_path / "in.wav", STEREO), []
-        fs, n = FS, N
-        what = rf"lowpass at 10 Hz \(fs = 8000\), c 0.9, offset 1, d {{d}} \(auto\); {N} frames x 2 channel\(s\), float32"
+        fs, n, fc = FS, N, 1000.0  # keeps the low tone: no warning that nothing is kept
+        what = rf"lowpass at 1000 Hz \(fs = 8000\), c 0.9, offset 1, d {{d}} \(auto\); {N} frames x 2 channel\(s\), float32"
     else:
         source, options = tmp_path / "in.npy", ["--fs", 100, "--axis", 0]
-        fs, n = 100, 999
+        fs, n, fc = 100, 999, 10.0
         np.save(source, np.zeros((n, 3)))
         what = r"lowpass at 10 Hz \(fs = 100\), c 0.9, offset 1, d {d} \(auto\); shape \(999, 3\) along axis 0, float64"
     # Chosen for the transform length, as the filter's own d="auto" does.
-    d = vumo.auto_d("lowpass", fs, transform_length(n), 10.0)
+    d = vumo.auto_d("lowpass", fs, transform_length(n), fc)
 
     code, err = run(
-        capsys, "lowpass", "--fc", 10, "--d", "auto", "--verbose", *options, source,
+        capsys, "lowpass", "--fc", fc, "--d", "auto", "--verbose", *options, source,
         tmp_path / f"out{source.suffix}",
     )  # fmt: skip
 

@@ -189,13 +189,13 @@ def test_a_full_disk_is_named(
     source, target = tmp_path / f"in{suffix}", tmp_path / f"out{suffix}"
     if suffix == ".npy":
         np.save(source, np.ones((2, 100_000)))
-        options = ["--fs", 100]
+        options = ["--fs", 100, "--fc", 10]
     else:
         write_audio(source, STEREO)
-        options = []
+        options = ["--fc", 1000]  # keeps the low tone: no warning that nothing is kept
     monkeypatch.setattr(vumo.cli._commit, "_writable", open_a_full_device)
 
-    code, err = run(capsys, "lowpass", "--fc", 10, *options, source, target)
+    code, err = run(capsys, "lowpass", *options, source, target)
 
     assert (code, err) == (
         1,

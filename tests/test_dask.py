@@ -38,6 +38,8 @@ LAYOUTS = {
     "half-precision": ((2, 300), (1, 100), 1, np.float16),
     "samples-first-odd": ((257, 6), (64, 4), 0, np.float64),
     "middle-axis": ((3, 200, 5), (2, 64, 2), 1, np.float32),
+    # One lane per block, long float32 lanes: each goes through the FFT as NumPy's call has it.
+    "long-float32-one-row-chunks": ((3, 70_000), (1, 70_000), -1, np.float32),
 }
 
 

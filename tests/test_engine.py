@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
 import re
+import signal as signals
+import threading
 import tracemalloc
 from collections.abc import Iterator
 from typing import Any, ClassVar
@@ -13,7 +16,9 @@ import scipy.fft
 
 import _vumo_cpp as core
 import vumo
+import vumo._checks
 import vumo._engine
+import vumo._fft
 
 FS = 100.0
 SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
@@ -117,13 +122,32 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
         ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
         ({"pad": True}, TypeError, "pad must be 'fast', 'none' or an integer, got True"),
         ({"workers": 0}, ValueError, "workers must not be 0"),
+        ({"workers": -50}, ValueError, "workers value out of range; got -50, must not be less than -{cores}"),
         ({"workers": 2.0}, TypeError, "workers must be None or an integer, got float"),
         ({"workers": False}, TypeError, "workers must be None or an integer, got False"),
     ],
 )  # fmt: skip
 def test_bad_pad_and_workers(options: dict[str, Any], error: type[Exception], text: str) -> None:
+    text = text.format(cores=vumo._engine.available_cores())
     with pytest.raises(error, match="^" + re.escape(text) + "$"):
         vumo.lowpass(np.ones(64), FS, 20.0, **options)
+
+
+@pytest.mark.skipif(
+    os.cpu_count() != vumo._engine.available_cores(), reason="scipy.fft counts every core"
+)
+def test_workers_out_of_range_are_refused_as_scipy_fft_refuses_them() -> None:
+    too_few = -vumo._engine.available_cores() - 1
+    with pytest.raises(ValueError) as theirs:
+        scipy.fft.rfft(np.ones(64), workers=too_few)
+    with pytest.raises(ValueError) as ours:
+        vumo.lowpass(np.ones(64), FS, 20.0, workers=too_few)
+    assert str(ours.value) == str(theirs.value)
+    # The last one in range counts back to one thread, as in scipy.fft.
+    np.testing.assert_array_equal(
+        vumo.lowpass(signal((64,)), FS, 20.0, workers=too_few + 1),
+        vumo.lowpass(signal((64,)), FS, 20.0, workers=1),
+    )
 
 
 LAYOUTS = {
@@ -133,6 +157,10 @@ LAYOUTS = {
     "fortran-rows": ((5, 300), -1, "F", np.float32),
     "fortran-middle": ((3, 200, 4), 1, "F", np.float64),
     "int16-columns": ((300, 5), 0, "C", np.int16),
+    # Long float32 lanes, where the FFT's 1-D form rounds differently from its lanes' form:
+    # alone in a block, a lane must still take the lanes' form.
+    "long-float32-rows": ((3, 70_000), -1, "C", np.float32),
+    "long-float32-columns": ((65_536, 2), 0, "C", np.float32),
 }
 
 
@@ -193,18 +221,169 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     assert peak - y.nbytes < 8 * lane < x.nbytes / 2
 
 
+def full_scale_square(n: int) -> Any:
+    return np.where((np.arange(n) // 50) % 2 == 0, 1.0, -1.0).astype(np.float32)
+
+
+def binary_noise(n: int) -> Any:
+    return np.where(np.random.default_rng(n).random(n) < 0.5, 1.0, -1.0).astype(np.float32)
+
+
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass"])
-@pytest.mark.parametrize("n", [64, 999, 4096, 2**18 + 3])
-def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int) -> None:
-    # Measured up to 2.6e-7 of the largest input magnitude for n up to 2**20 (about two
-    # float32 epsilons): the error of a float32 FFT pair, not of the template.
+@pytest.mark.parametrize(
+    ("n", "make"),
+    [
+        (64, binary_noise),
+        (999, full_scale_square),
+        (4096, binary_noise),
+        (2**18 + 3, full_scale_square),
+        (2**20 + 1, binary_noise),
+    ],
+)
+def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int, make: Any) -> None:
+    # The bound, measured on full-scale square waves, binary noise, impulses and chirps up to
+    # 2**25 samples (benchmarks/precision_float32.py): at most 3.2e-7 * sqrt(log2(length)) of
+    # the largest input magnitude, the growth of a float32 FFT pair's rounding; the worst seen
+    # was 1.55e-6 at 10,000,019 samples.
     cutoffs = {"lowpass": (1000.0,), "highpass": (5000.0,), "bandpass": (300.0, 3400.0)}[kind]
-    x = signal((n,), np.float32)
+    x = make(n)
     filters = {"lowpass": vumo.lowpass, "highpass": vumo.highpass, "bandpass": vumo.bandpass}
     y32 = filters[kind](x, 44100.0, *cutoffs)
     y64 = filters[kind](x.astype(np.float64), 44100.0, *cutoffs)
     assert y32.dtype == np.float32
     error = np.abs(y32 - y64).max()
-    assert error <= 5e-7 * np.abs(x).max()
+    n_fft = scipy.fft.next_fast_len(n, real=True)
+    assert error <= 3.5e-7 * np.sqrt(np.log2(n_fft)) * np.abs(x).max()
     # Computed in float32, not in float64 and rounded at the end.
     assert error > np.finfo(np.float32).eps / 4 * np.abs(y64).max()
+
+
+@pytest.fixture
+def public_fft(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Every transform through public scipy.fft, as when a backend is set."""
+    monkeypatch.setattr(vumo._fft, "_direct", False)
+
+
+PATHS = {
+    "whole": ((4, 1000), -1, "C", "fast"),
+    "padded-lone-lane": ((70_001,), -1, "C", "fast"),
+    "lone-lane": ((2**17,), -1, "C", "none"),
+    "padded-output": ((1000, 5), 0, "C", 1024),
+    "padded-copy": ((3, 1000), -1, "C", 4000),
+    "fortran": ((300, 6), 0, "F", "fast"),
+}
+
+
+@pytest.mark.parametrize("blocks", ["whole", "tiny"])
+@pytest.mark.parametrize(("shape", "axis", "order", "pad"), PATHS.values(), ids=PATHS)
+def test_scipy_fft_called_directly_or_publicly_is_the_same_bit_for_bit(
+    monkeypatch: pytest.MonkeyPatch, blocks: str, shape: Any, axis: int, order: str, pad: Any
+) -> None:
+    # Without a backend SciPy's own FFT is called with an output array; through public
+    # scipy.fft the inverse is a new array copied into the output. Same transforms, same bits.
+    assert vumo._fft.Transforms().direct  # this SciPy has the entry points
+    if blocks == "tiny":
+        monkeypatch.setattr(vumo._engine, "BLOCK_BYTES", 1)
+    for dtype in (np.float64, np.float32):
+        x = np.asarray(signal(shape, dtype), order=order)  # type: ignore[call-overload]
+        direct = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, pad=pad, workers=2)
+        with monkeypatch.context() as public:
+            public.setattr(vumo._fft, "_direct", False)
+            assert not vumo._fft.Transforms().direct
+            through_scipy_fft = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, pad=pad, workers=2)
+        np.testing.assert_array_equal(direct, through_scipy_fft, strict=True)
+
+
+def test_a_backend_set_in_the_callers_thread_does_every_blocks_transforms(
+    numpy_fft: list[str], tiny_blocks: None
+) -> None:
+    # set_backend holds only in the thread that enters it: the worker threads must carry it.
+    x = signal((6, 64))
+    y = vumo.lowpass(x, FS, 20.0, pad="none", workers=3, **SOFT)
+    assert numpy_fft == ["rfft", "irfft"] * 6
+    np.testing.assert_array_equal(y, reference(x, 64), strict=True)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize(("shape", "pad"), [((10_000,), 80_000), ((3, 10_000), 80_000)])
+def test_a_padded_result_holds_little_beyond_itself(
+    monkeypatch: pytest.MonkeyPatch, shape: tuple[int, ...], pad: int, workers: int
+) -> None:
+    for block_bytes in (vumo._engine.BLOCK_BYTES, 1):
+        monkeypatch.setattr(vumo._engine, "BLOCK_BYTES", block_bytes)
+        y = vumo.lowpass(signal(shape), FS, 20.0, pad=pad, workers=workers)
+        owner = y if y.base is None else y.base
+        assert owner.nbytes <= y.nbytes * (1 + 1 / 16)
+    # A fast length a few per cent longer is kept as a view, without a copy.
+    y = vumo.lowpass(signal((1000,)), FS, 20.0, pad=1024)
+    assert y.base is not None and y.base.nbytes == 1024 * 8
+
+
+def test_single_lane_results_do_not_depend_on_workers() -> None:
+    # One lane alone in the call: the 1-D form, which spreads one transform over the workers.
+    x = signal((2**17 + 5,), np.float32)
+    y = vumo.lowpass(x, FS, 20.0, workers=1)
+    for workers in (2, 3):
+        np.testing.assert_array_equal(vumo.lowpass(x, FS, 20.0, workers=workers), y)
+
+
+class BlockCounter:
+    """Wraps the engine's block step: counts the blocks started and, at block ``at``, raises
+    ``error`` or delivers SIGINT in the thread that runs it."""
+
+    def __init__(self, at: int, error: BaseException | None) -> None:
+        self.at, self.error = at, error
+        self.started = 0
+        self.started_at_the_fault: int | None = None
+        self.lock = threading.Lock()
+        self.filter_block = vumo._engine.filter_block
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        with self.lock:
+            self.started += 1
+            fault = self.started == self.at
+            if fault:
+                self.started_at_the_fault = self.started
+        if fault and self.error is not None:
+            raise self.error
+        if fault:
+            # Raised in the main thread, SIGINT's handler runs on the spot; in a helper thread
+            # the main thread runs it at its next check.
+            signals.raise_signal(signals.SIGINT)
+        return self.filter_block(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "error", [None, RuntimeError("a block failed")], ids=["ctrl-c", "exception"]
+)
+def test_an_interrupted_or_failing_call_stops_taking_blocks(
+    monkeypatch: pytest.MonkeyPatch, tiny_blocks: None, error: BaseException | None
+) -> None:
+    counter = BlockCounter(at=3, error=error)
+    monkeypatch.setattr(vumo._engine, "filter_block", counter)
+    # 64 blocks of one lane, each long enough that its transforms let the other thread run.
+    x = signal((64, 2**16))
+    expected = KeyboardInterrupt if error is None else RuntimeError
+    with pytest.raises(expected):
+        vumo.lowpass(x, FS, 20.0, workers=2)
+    assert counter.started_at_the_fault == 3
+    # Besides the faulty one, only the blocks already running when the flag went up: one per
+    # other thread, and one more that a busy machine may let a thread start in between.
+    assert counter.started - 3 <= 2
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(("n", "pad"), [(2, "fast"), (4096, "fast"), (999, 4000), (65_535, "fast")])
+def test_a_short_signal_takes_the_lean_path_to_the_same_result(
+    monkeypatch: pytest.MonkeyPatch, n: int, pad: Any, dtype: Any
+) -> None:
+    x = signal((n,), dtype)
+    by_the_full_path = vumo.lowpass(x[None, :], FS, 20.0, pad=pad)[0]
+
+    def not_called(x: Any) -> Any:
+        raise AssertionError("the lean path converts nothing")
+
+    monkeypatch.setattr(vumo._checks, "signal_array", not_called)
+    for workers in (None, 1, 2):
+        y = vumo.lowpass(x, FS, 20.0, pad=pad, workers=workers)
+        np.testing.assert_array_equal(y, by_the_full_path, strict=True)

@@ -1,9 +1,11 @@
 """Extremes: sizes that cannot be allocated, the 32-bit iteration limits, infinite and NaN
-search controls, and searches that can only stop at their iteration limit."""
+search controls, searches that can only stop at their iteration limit, finite signals whose
+transforms overflow, and transforms too large for the memory."""
 
 from __future__ import annotations
 
 import math
+import re
 from typing import Any
 
 import numpy as np
@@ -11,6 +13,8 @@ import pytest
 
 import _vumo_cpp
 import reference
+import vumo
+import vumo._engine
 from core_functions import KINDS, SEARCHES, TEMPLATES
 
 CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
@@ -261,3 +265,83 @@ def test_empty_spectrum_with_a_huge_leading_axis() -> None:
     result = _vumo_cpp.apply_gain_rfft(X, np.empty(0))
     assert result.shape == (2**58, 0)
     assert result.dtype == np.complex128
+
+
+# ---------------------------------------------------------------------------------------------
+# Finite signals whose transforms overflow, and transforms too large for the memory
+
+
+def _huge_signals() -> dict[str, Any]:
+    t = np.arange(4096)
+    noise32 = np.random.default_rng(1).standard_normal(2**20).astype(np.float32)
+    impulses = np.zeros(5000)
+    impulses[[7, 2000, 4999]] = [1e308, -1e308, 5e307]
+    return {
+        "constant": np.full(4096, 1e305),
+        # Bin 3 overflows while DC stays finite.
+        "cosine": 1e305 * np.cos(2 * np.pi * 3 * t / 4096),
+        "float32-noise": noise32 * np.float32(1e33),
+        "impulses": impulses,
+        "float32-near-the-top": np.full(3000, 3e38, np.float32),
+    }
+
+
+HUGE = _huge_signals()
+
+
+@pytest.mark.parametrize("x", HUGE.values(), ids=HUGE)
+def test_huge_finite_signals_are_filtered_as_scaled_down_ones(x: Any) -> None:
+    # Scaling by a power of two is exact both ways: the engine's result is the one of the
+    # signal scaled down by hand, scaled back up, bit for bit.
+    shift = 100 if x.dtype == np.float32 else 600
+    y = vumo.lowpass(x, 48000.0, 1000.0)
+    assert np.isfinite(y).all()
+    by_hand = np.ldexp(vumo.lowpass(np.ldexp(x, -shift), 48000.0, 1000.0), shift)
+    np.testing.assert_array_equal(y, by_hand, strict=True)
+
+
+def test_a_huge_lane_changes_nothing_in_the_lanes_beside_it() -> None:
+    lanes = np.random.default_rng(2).standard_normal((4, 4096))
+    lanes[1] = HUGE["cosine"]
+    lanes[3, 10] = np.nan
+    alone = vumo.lowpass(lanes[[0, 2]], 48000.0, 1000.0)
+    y = vumo.lowpass(lanes, 48000.0, 1000.0, check_finite=False)
+    np.testing.assert_array_equal(y[[0, 2]], alone)
+    np.testing.assert_array_equal(y[1], vumo.lowpass(lanes[1], 48000.0, 1000.0))
+    assert np.isnan(y[3]).all()  # NaN in, NaN out, as asked for with check_finite=False
+
+
+@pytest.mark.parametrize(
+    ("peak", "dtype"), [(1.6e308, np.float64), (3e38, np.float32)], ids=["float64", "float32"]
+)
+def test_a_result_beyond_the_largest_float_is_refused(peak: float, dtype: Any) -> None:
+    # A square wave low-passed rings about 9 % above its own peak: beyond what the dtype holds.
+    square = np.where((np.arange(48000) // 50) % 2 == 0, peak, -peak).astype(dtype)
+    name = np.dtype(dtype).name
+    largest = f"{float(np.finfo(dtype).max):.3g}"
+    text = (
+        f"x has samples up to {peak:.3g} in magnitude: the filtered signal would overflow "
+        f"{name} (largest {largest}); scale x down first"
+    )
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        vumo.lowpass(square, 48000.0, 2000.0)
+
+
+def test_a_transform_too_large_for_the_memory_is_refused_before_allocating(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # Not even the template is built: the refusal comes at once, whatever the machine.
+    with pytest.raises(MemoryError, match=r"needs about \d+\.\d GiB"):
+        vumo.lowpass(np.ones(1000), 48000.0, 1000.0, pad=2**62 // 8)
+    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 2**30)
+    text = (
+        "filtering 1 lane(s) of 1000 samples with a transform of 1073741824 needs about 28.0 "
+        "GiB (padded signal, spectrum, result and gain template), more than the 1.0 GiB of "
+        "memory available"
+    )
+    with pytest.raises(MemoryError, match="^" + re.escape(text) + "$"):
+        vumo.lowpass(np.ones(1000), 48000.0, 1000.0, pad=2**30)
+    # Within the memory: filtered as usual; small calls do not even ask.
+    vumo.lowpass(np.ones((2, 2**24), np.float32), 48000.0, 1000.0)
+    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 0)
+    vumo.lowpass(np.ones(4096), 48000.0, 1000.0)

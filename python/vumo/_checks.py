@@ -12,7 +12,7 @@ import operator
 import sys
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -25,7 +25,7 @@ LONG_AXIS = 256
 # whatever the size of the signal.
 _SCAN_STEP = 1 << 16
 # Frames between a filter's public function and the user's call: _checks, _filter, the filter.
-_USER_FRAME = 4
+USER_FRAME = 4
 
 
 def is_dask_array(x: object) -> bool:
@@ -218,16 +218,26 @@ def check_finite_samples(samples: npt.NDArray[Any], origin: tuple[int, ...] = ()
     )
 
 
+Refusal = Callable[[], object]
+
+
+class BlockFilter(Protocol):
+    def __call__(
+        self, block: npt.NDArray[Any], *, refuse_non_finite: Refusal | None = None
+    ) -> npt.NDArray[Any]: ...
+
+
 class FiniteBlocksOnly:
-    """A block filter for Dask that first refuses a block holding non-finite samples.
+    """A block filter for Dask that refuses a block holding non-finite samples.
 
     Dask signals are checked block by block where the blocks are filtered, as a full pass over
     the data before building the graph would compute it twice; the error then comes from the
     computation (``compute()``, ``persist()``...), naming the block and the sample's index in
-    the whole array.
+    the whole array. The filter finds them in the block's spectra and only then scans the
+    block for the message.
     """
 
-    def __init__(self, filter_block: Callable[[npt.NDArray[Any]], npt.NDArray[Any]]) -> None:
+    def __init__(self, filter_block: BlockFilter) -> None:
         self.filter_block = filter_block
 
     def __call__(
@@ -236,8 +246,11 @@ class FiniteBlocksOnly:
         origin: tuple[int, ...] = ()
         if block_info is not None and 0 in block_info:
             origin = tuple(start for start, _ in block_info[0]["array-location"])
-        check_finite_samples(block, origin)
-        return self.filter_block(block)
+
+        def refuse() -> None:
+            check_finite_samples(block, origin)
+
+        return self.filter_block(block, refuse_non_finite=refuse)
 
 
 def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
@@ -256,24 +269,24 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
         f"{longest}: if axis {time_axis} is time (as in soundfile's (frames, channels)), pass "
         f"axis={time_axis}",
         UserWarning,
-        stacklevel=_USER_FRAME,
+        stacklevel=USER_FRAME,
     )
 
 
 def warn_about_the_cutoffs(
     kind: str, fs: float, names: Sequence[str], cutoffs: Sequence[float]
-) -> None:
-    """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``.
+) -> bool:
+    """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``; say whether it did.
 
     Only for values the core accepts, so that a call it refuses gives its error alone.
     ``names`` are the cutoffs' names, in their order (the highest last).
     """
     nyquist = fs / 2
     if cutoffs[-1] < nyquist:
-        return
+        return False
     values = list(cutoffs)
     if not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
-        return
+        return False
     name, value = next((name, value) for name, value in zip(names, values) if value >= nyquist)
     if kind == "lowpass" or (kind == "bandstop" and name == "fc_low"):
         effect = "every frequency passes: the output is the input"
@@ -287,5 +300,6 @@ def warn_about_the_cutoffs(
         f"{kind}: {name}={value:g} is at or above the Nyquist frequency fs/2={nyquist:g}, so "
         f"{effect} (are fs and the cutoffs in the same unit?)",
         UserWarning,
-        stacklevel=_USER_FRAME,
+        stacklevel=USER_FRAME,
     )
+    return True

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import FiniteBlocksOnly
+from vumo._checks import check_finite_samples
 
 if TYPE_CHECKING:
     # Dask is an optional extra: without it the annotations below fall back to Any.
@@ -58,7 +58,15 @@ def filter_dask_array(
     return filtered
 
 
-def _unchanged(block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _finite_only(
+    block: npt.NDArray[Any], block_info: dict[Any, Any] | None = None
+) -> npt.NDArray[Any]:
+    """The block itself, once it is known to hold no NaN or infinity; the error names the
+    sample's index in the whole array."""
+    origin: tuple[int, ...] = ()
+    if block_info is not None and 0 in block_info:
+        origin = tuple(start for start, _ in block_info[0]["array-location"])
+    check_finite_samples(block, origin)
     return block
 
 
@@ -126,7 +134,7 @@ def filter_dask_array_in_pieces(
     _check_numpy_blocks(array)
     if check_finite:
         array = array.map_blocks(
-            FiniteBlocksOnly(_unchanged), dtype=array.dtype, meta=array._meta, token="vumo-check"
+            _finite_only, dtype=array.dtype, meta=array._meta, token="vumo-check"
         )
     chunks = array.chunks[axis]
     if min(chunks) < depth:

@@ -2,24 +2,32 @@
 
 A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
 about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
-thread rather than the whole array's spectrum. The transforms are the public ``scipy.fft``
-functions (a backend set with ``scipy.fft.set_backend`` takes them over); they and NumPy's
-multiply release the interpreter lock, so blocks on separate threads run at the same time.
+thread rather than the whole array's spectrum. The transforms are SciPy's FFT or the
+``scipy.fft`` backend a user has set (see ``_fft``); they and NumPy's multiply release the
+interpreter lock, so blocks on separate threads run at the same time.
+
+Each block's spectrum is checked while it is in cache: the sum of its squares is finite only if
+every bin is, which a NaN or an infinity among the samples prevents (the DC bin sums them all),
+as does a transform that overflows on huge finite samples. A finite sum also bounds the inverse
+transform, which then cannot overflow. Only a block that fails goes through the guarded path.
 """
 
 from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterator
+import threading
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft
 
 from vumo._checks import integer_argument
+from vumo._energy import Tally
+from vumo._fft import Transforms
 from vumo._templates import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
@@ -30,9 +38,14 @@ BLOCK_BYTES = 8 << 20
 # From this length on, one transform is worth spreading over several threads.
 _LONG_LANE = 1 << 16
 
-# Padding the result may carry beyond the signal when it is handed back as a view rather than
-# copied into a new array: a fast length is at most a few per cent longer.
+# Padding the result may carry beyond the signal when it is handed back as a view of the
+# transform's output rather than copied: a fast length is at most a few per cent longer.
 _SPARE_FRACTION = 16
+
+# Calls whose buffers need less than this are not worth reading the free memory for.
+_MEMORY_CHECK_FROM = 256 << 20
+
+Refusal = Callable[[], object]
 
 
 def available_cores() -> int:
@@ -50,9 +63,344 @@ def resolve_workers(workers: int | None) -> int:
     if count == 0:
         raise ValueError("workers must not be 0")
     if count < 0:
-        # As in scipy.fft: -1 is every core, -2 all but one.
-        return max(1, available_cores() + 1 + count)
+        # As in scipy.fft: -1 is every core, -2 all but one, and no further back than that.
+        cores = available_cores()
+        if count < -cores:
+            raise ValueError(
+                f"workers value out of range; got {count}, must not be less than {-cores}"
+            )
+        return cores + 1 + count
     return count
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory
+
+
+def _available_memory() -> int | None:
+    """Bytes this process may still allocate: free and reclaimable memory and free swap
+    (Linux), the free pages elsewhere where the system says; None where unknown."""
+    try:
+        fields = {}
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            name, _, value = line.partition(":")
+            fields[name] = int(value.split()[0]) * 1024
+        return fields["MemAvailable"] + fields.get("SwapFree", 0)
+    except (OSError, KeyError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def _gib(size: float) -> str:
+    return f"{size / 2**30:.1f} GiB"
+
+
+def check_memory(
+    shape: tuple[int, ...], axis: int, transform_length: int, dtype: np.dtype[Any], workers: int
+) -> None:
+    """Refuse, before anything is allocated, a filter whose buffers cannot fit in memory.
+
+    The buffers are the gain template, and for the whole signal at once its padded copy, its
+    spectrum and the result, or for a signal in blocks the output and each thread's block.
+    """
+    n = shape[axis]
+    lanes = math.prod(shape) // max(n, 1)
+    bins = transform_length // 2 + 1
+    # A template in double precision, and its rounded copy for float32.
+    needed = bins * (8 + (dtype.itemsize if dtype.itemsize < 8 else 0))
+    lane_bytes = bins * 2 * dtype.itemsize
+    per_lane = transform_length * dtype.itemsize * 2 + lane_bytes  # padded, result, spectrum
+    if lanes <= _lanes_per_block(lane_bytes):
+        needed += lanes * per_lane
+    else:
+        needed += lanes * n * dtype.itemsize + min(workers, lanes) * BLOCK_BYTES // 2 * 5
+    if needed < _MEMORY_CHECK_FROM:
+        return
+    available = _available_memory()
+    if available is not None and needed > available:
+        raise MemoryError(
+            f"filtering {lanes} lane(s) of {n} samples with a transform of {transform_length} "
+            f"needs about {_gib(needed)} (padded signal, spectrum, result and gain template), "
+            f"more than the {_gib(available)} of memory available"
+        )
+
+
+# ---------------------------------------------------------------------------------------------
+# One block
+
+
+class Buffers:
+    """A thread's scratch arrays, reused from block to block: no fresh pages to fault in."""
+
+    __slots__ = ("_arrays",)
+
+    def __init__(self) -> None:
+        self._arrays: dict[str, npt.NDArray[Any]] = {}
+
+    def get(self, name: str, shape: tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+        size = math.prod(shape)
+        array = self._arrays.get(name)
+        if array is None or array.size < size or array.dtype != dtype:
+            array = self._arrays[name] = np.empty(size, dtype=dtype)
+        return array[:size].reshape(shape)
+
+
+def _sum_of_squares(parts: npt.NDArray[Any]) -> float:
+    """The sum of the squares of ``parts`` (outer, bins, reals), whose rows are contiguous."""
+    if parts.flags.c_contiguous:
+        flat = parts.reshape(-1)
+        return float(np.vdot(flat, flat))
+    return sum(float(np.vdot(row, row)) for row in parts.reshape(parts.shape[0], -1))
+
+
+def _edge_power(parts: npt.NDArray[Any], index: int) -> float:
+    """The sum of the squares of one bin (DC or Nyquist, whose imaginary parts are zero)."""
+    if parts.shape[0] == 1 and parts.shape[2] == 2:
+        value = float(parts[0, index, 0])
+        return value * value
+    real = np.ascontiguousarray(parts[:, index, 0::2])
+    return float(np.vdot(real, real))
+
+
+def _apply_gain(spectrum: npt.NDArray[Any], template: Template) -> None:
+    # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
+    # does; a complex product would turn 0 * inf into NaN and lose the signs of zeros.
+    gain = template.gains
+    if spectrum.shape[2] == 1 and template.interleaved is not None:
+        # One lane across, short: each lane's parts in a row, times each gain twice.
+        rows = spectrum.view(spectrum.real.dtype).reshape(spectrum.shape[0], -1)
+        np.multiply(rows, template.interleaved, out=rows)
+    elif spectrum.shape[2] == 1:
+        # One lane across: the real and the imaginary parts, each a long strided run.
+        lanes = spectrum[:, :, 0]
+        for part in (lanes.real, lanes.imag):
+            np.multiply(part, gain, out=part)
+    else:
+        # Lanes side by side: each bin's row of interleaved parts times its gain.
+        parts = spectrum.view(spectrum.real.dtype)
+        np.multiply(parts, gain[:, None], out=parts)
+
+
+def _forward(
+    samples: npt.NDArray[Any],
+    transform_length: int,
+    workers: int,
+    lone: bool,
+    transforms: Transforms,
+    buffers: Buffers | None,
+) -> npt.NDArray[Any]:
+    """The spectrum of the (outer, n, inner) lanes, (outer, bins, inner) and C-contiguous."""
+    outer, _, inner = samples.shape
+    lanes_shape = (outer, transform_length // 2 + 1, inner)
+    out = None
+    if buffers is not None and transforms.direct:
+        complex_dtype = np.result_type(samples.dtype, np.complex64)
+        out = buffers.get("spectrum", lanes_shape, complex_dtype)
+    if lone:
+        # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
+        # transform over its workers (about 1.4x faster on two cores at 2^22 samples).
+        flat_out = None if out is None else out.reshape(-1)
+        spectrum = transforms.forward(samples.reshape(-1), transform_length, -1, workers, flat_out)
+        spectrum = spectrum.reshape(lanes_shape)
+    else:
+        spectrum = transforms.forward(samples, transform_length, 1, workers, out)
+    if not spectrum.flags.c_contiguous:
+        spectrum = np.ascontiguousarray(spectrum)
+    return spectrum
+
+
+def _inverse(
+    spectrum: npt.NDArray[Any],
+    transform_length: int,
+    workers: int,
+    lone: bool,
+    transforms: Transforms,
+    out: npt.NDArray[Any] | None,
+) -> npt.NDArray[Any]:
+    lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
+    if lone:
+        # A strided out cannot be flattened into a view: it is filled by a copy.
+        flat_out = out.reshape(-1) if out is not None and out.flags.c_contiguous else None
+        filtered = transforms.inverse(spectrum.reshape(-1), transform_length, -1, workers, flat_out)
+        if out is None:
+            return filtered.reshape(lanes_shape)
+        if flat_out is None:
+            out[...] = filtered.reshape(lanes_shape)
+        return out
+    return transforms.inverse(spectrum, transform_length, 1, workers, out)
+
+
+def filter_block(
+    samples: npt.NDArray[Any],
+    template: Template,
+    transform_length: int,
+    workers: int,
+    *,
+    out: npt.NDArray[Any] | None = None,
+    tally: Tally | None = None,
+    refuse_non_finite: Refusal | None = None,
+    lone: bool = False,
+    transforms: Transforms | None = None,
+    buffers: Buffers | None = None,
+) -> npt.NDArray[Any]:
+    """(outer, n, inner) lanes filtered along axis 1: (outer, ``transform_length``, inner).
+
+    The lanes are zero-padded to ``transform_length``, transformed, multiplied by the template
+    and transformed back, in the template's dtype; ``out`` (that shape and dtype, any strides)
+    receives the result when given. ``tally`` adds the block's energy before and after the
+    gain. Lanes holding NaN or infinity call ``refuse_non_finite`` (which raises), or without
+    it give NaN; finite lanes whose transform would overflow are scaled down by a power of two
+    and back (exact), or refused with a ``ValueError`` when the result itself would overflow.
+    ``lone`` sends one lane through the FFT as a 1-D array; ``transforms`` are the call's
+    (made here if not given), ``buffers`` the calling thread's scratch arrays.
+    """
+    if transforms is None:
+        transforms = Transforms()
+    if samples.dtype != template.gains.dtype:
+        samples = samples.astype(template.gains.dtype)
+    spectrum = _forward(samples, transform_length, workers, lone, transforms, buffers)
+    parts = spectrum.view(spectrum.real.dtype)
+    before = _sum_of_squares(parts)
+    kept = math.nan
+    if math.isfinite(before):
+        if tally is not None:
+            # Read before the gain changes them, for Parseval's weights.
+            edges = _edge_powers(parts, transform_length)
+        _apply_gain(spectrum, template)
+        kept = _sum_of_squares(parts[:, template.kept_bins, :])
+    if not math.isfinite(kept):
+        return _guarded_block(
+            samples, template, transform_length, workers, out, tally, refuse_non_finite, lone,
+            transforms,
+        )  # fmt: skip
+    if tally is not None:
+        first, last = edges
+        gains = template.gains
+        tally.add(
+            2 * before - first - last,
+            2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
+        )
+    return _inverse(spectrum, transform_length, workers, lone, transforms, out)
+
+
+def _edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
+    """The powers of the bins that stand for one frequency only: DC, and Nyquist for an even
+    length (an odd length's last bin stands for two, as every other bin does)."""
+    last = _edge_power(parts, -1) if transform_length % 2 == 0 else 0.0
+    return _edge_power(parts, 0), last
+
+
+# ---------------------------------------------------------------------------------------------
+# The guarded path: non-finite samples, and transforms that would overflow
+
+
+def _lane_energies(spectrum: npt.NDArray[Any], transform_length: int) -> npt.NDArray[Any]:
+    """Each lane's energy (Parseval's weights), in double precision: (outer, 1, inner)."""
+    power = np.square(spectrum.real, dtype=np.float64) + np.square(spectrum.imag, dtype=np.float64)
+    energy = 2 * power.sum(axis=1, keepdims=True) - power[:, :1, :]
+    if transform_length % 2 == 0:
+        energy -= power[:, -1:, :]
+    result: npt.NDArray[Any] = energy
+    return result
+
+
+def _energy_limit(dtype: np.dtype[Any], bins: int) -> float:
+    """The largest lane energy that keeps every sum of the inverse transform finite.
+
+    The inverse's sums are at most the sum of the magnitudes of the bins, which is at most
+    sqrt(bins * energy) (Cauchy-Schwarz); a margin of 8 covers the transforms' rounding.
+    """
+    largest = float(np.finfo(dtype).max)
+    if dtype.itemsize >= 8:
+        return largest  # any finite double energy bounds the sums far below the largest
+    return (largest / 8) ** 2 / bins
+
+
+def _overflow(peak: float, dtype: np.dtype[Any]) -> ValueError:
+    return ValueError(
+        f"x has samples up to {peak:.3g} in magnitude: the filtered signal would overflow "
+        f"{dtype} (largest {float(np.finfo(dtype).max):.3g}); scale x down first"
+    )
+
+
+def _guarded_block(
+    samples: npt.NDArray[Any],
+    template: Template,
+    transform_length: int,
+    workers: int,
+    out: npt.NDArray[Any] | None,
+    tally: Tally | None,
+    refuse_non_finite: Refusal | None,
+    lone: bool,
+    transforms: Transforms,
+) -> npt.NDArray[Any]:
+    """The block again, each lane made safe on its own.
+
+    A lane holding NaN or infinity is refused, or filtered as it is. A finite lane whose
+    energy, before or after the gain, is not below the limit is scaled down by a power of two
+    and back up: exact, so that it differs from an unscaled transform only where that one
+    would have overflowed. Every other lane is filtered exactly as in any other block.
+    """
+    dtype = template.gains.dtype
+    with np.errstate(invalid="ignore"):
+        peaks = np.max(np.abs(samples), axis=1, keepdims=True)  # NaN where a sample is NaN
+    finite = np.isfinite(peaks)
+    if not finite.all() and refuse_non_finite is not None:
+        refuse_non_finite()
+    bins = transform_length // 2 + 1
+    limit = _energy_limit(dtype, bins)
+
+    def energies(scaled: npt.NDArray[Any]) -> tuple[Any, Any, Any]:
+        spectrum = _forward(scaled, transform_length, workers, lone, transforms, None)
+        with np.errstate(over="ignore", invalid="ignore"):
+            before = _lane_energies(spectrum, transform_length)
+            _apply_gain(spectrum, template)
+            kept = _lane_energies(spectrum, transform_length)
+        return spectrum, before, kept
+
+    spectrum, before, kept = energies(samples)
+    with np.errstate(invalid="ignore"):
+        unsafe = finite & ~((before <= limit) & (kept <= limit))
+    exponents = np.zeros(peaks.shape, dtype=np.int64)
+    if unsafe.any():
+        largest_gain = max(1.0, float(np.max(template.gains)))
+        n = samples.shape[1]
+        # Samples at most this large give lane energies of at most a quarter of the limit:
+        # every bin at most n times the peak and the gain, over 2 * bins bins.
+        target = math.sqrt(min(limit, float(np.finfo(np.float64).max)) / (8 * bins))
+        target /= n * largest_gain
+        for index in zip(*np.nonzero(unsafe)):
+            ratio = float(peaks[index]) / target
+            if not math.isfinite(ratio):
+                raise _overflow(float(peaks[index]), dtype)
+            exponents[index] = max(0, math.frexp(ratio)[1])
+        spectrum, before, kept = energies(np.ldexp(samples, -exponents))
+        with np.errstate(invalid="ignore"):
+            still = unsafe & ~((before <= limit) & (kept <= limit))
+        if still.any():
+            raise _overflow(float(np.max(peaks[still])), dtype)
+    result = _inverse(spectrum, transform_length, workers, lone, transforms, out)
+    if unsafe.any():
+        with np.errstate(over="ignore"):
+            np.ldexp(result, exponents, out=result)
+        lanes = np.broadcast_to(unsafe, result.shape)
+        if not np.isfinite(result[lanes]).all():
+            raise _overflow(float(np.max(peaks[unsafe])), dtype)
+    if tally is not None:
+        for index in zip(*np.nonzero(finite)):
+            tally.add(float(before[index]), float(kept[index]), 2 * int(exponents[index]))
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole signal
+
+
+def _lanes_per_block(lane_bytes: int) -> int:
+    return max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
 
 
 def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
@@ -67,58 +415,6 @@ def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, s
     return [(slice(i, i + rows), slice(None)) for i in range(0, outer, rows)]
 
 
-def _filtered(
-    samples: npt.NDArray[Any],
-    template: Template,
-    transform_length: int,
-    workers: int,
-    *,
-    as_lanes: bool = False,
-) -> npt.NDArray[Any]:
-    """(outer, n, inner) lanes filtered along axis 1, ``transform_length`` long, in a new array.
-
-    ``as_lanes`` keeps a lone lane on the lanes' path: the 1-D transform of a long float32 lane
-    rounds differently, and the block engine's frames must round alike however many go together.
-    """
-    gain = template.gains
-    if samples.dtype != gain.dtype:
-        samples = samples.astype(gain.dtype)
-    # The length only when it pads: checking it costs short signals a noticeable share.
-    padded = transform_length if transform_length != samples.shape[1] else None
-    # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
-    # transform over its workers (about 1.4x faster on two cores at 2^22 samples). Short ones
-    # keep the lanes' path, which rounds no worse, whatever the number of workers.
-    lone_lane = (
-        not as_lanes and samples.shape[0] * samples.shape[2] == 1 and transform_length >= _LONG_LANE
-    )
-    lanes_shape = (samples.shape[0], -1, samples.shape[2])
-    axis = -1 if lone_lane else 1
-    signal = samples.reshape(-1) if lone_lane else samples
-    spectrum = scipy.fft.rfft(signal, n=padded, axis=axis, workers=workers).reshape(lanes_shape)
-    if not spectrum.flags.c_contiguous:
-        spectrum = np.ascontiguousarray(spectrum)
-    # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
-    # does; a complex product would turn 0 * inf into NaN and lose the signs of zeros.
-    if spectrum.shape[2] == 1 and template.interleaved is not None:
-        # One lane across, short: each lane's parts in a row, times each gain twice.
-        rows = spectrum.view(spectrum.real.dtype).reshape(spectrum.shape[0], -1)
-        np.multiply(rows, template.interleaved, out=rows)
-    elif spectrum.shape[2] == 1:
-        # One lane across: the real and the imaginary parts, each a long strided run.
-        lanes = spectrum[:, :, 0]
-        for part in (lanes.real, lanes.imag):
-            np.multiply(part, gain, out=part)
-    else:
-        # Lanes side by side: each bin's row of interleaved parts times its gain.
-        parts = spectrum.view(spectrum.real.dtype)
-        np.multiply(parts, gain[:, None], out=parts)
-    bins = spectrum.reshape(-1) if lone_lane else spectrum
-    filtered: npt.NDArray[Any] = scipy.fft.irfft(
-        bins, n=transform_length, axis=axis, workers=workers, overwrite_x=True
-    )
-    return filtered.reshape(lanes_shape)
-
-
 def filter_lanes(
     x: npt.NDArray[Any],
     template: Template,
@@ -126,19 +422,27 @@ def filter_lanes(
     transform_length: int,
     workers: int,
     out_dtype: np.dtype[Any],
+    *,
+    tally: Tally | None = None,
+    refuse_non_finite: Refusal | None = None,
+    lanes_in_call: int | None = None,
 ) -> npt.NDArray[Any]:
     """Filter ``x`` along ``axis`` with ``template`` (``transform_length // 2 + 1`` bins).
 
     The signal is zero-padded to ``transform_length`` and cut back to its own length. The result
     has ``x``'s shape in ``out_dtype`` (the template's dtype), Fortran-ordered for
-    Fortran-ordered input and C-ordered otherwise.
+    Fortran-ordered input and C-ordered otherwise. ``tally`` and ``refuse_non_finite`` are as
+    in :func:`filter_block`. ``lanes_in_call`` is the number of lanes of the whole call when
+    ``x`` is one piece of it (a Dask block): every lane of a call goes through the same
+    transforms, so that the results do not depend on how the call is cut.
     """
     if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
         # The transpose of a Fortran-ordered array is C-ordered: no copy, and the result comes
         # back transposed, in the input's order.
         flipped = filter_lanes(
-            x.T, template, x.ndim - 1 - axis, transform_length, workers, out_dtype
-        )
+            x.T, template, x.ndim - 1 - axis, transform_length, workers, out_dtype,
+            tally=tally, refuse_non_finite=refuse_non_finite, lanes_in_call=lanes_in_call,
+        )  # fmt: skip
         return np.transpose(flipped)
     shape = x.shape
     n = shape[axis]
@@ -148,40 +452,85 @@ def filter_lanes(
     samples = x.reshape(outer, n, inner)
     if samples.size == 0:
         return np.empty(shape, dtype=out_dtype)
+    transforms = Transforms()
+    # The 1-D form rounds differently from the lanes' form at some lengths: only a call of one
+    # lane takes it, so that every lane of a call is filtered alike.
+    lone = (outer * inner if lanes_in_call is None else lanes_in_call) == 1
+    lone = lone and transform_length >= _LONG_LANE
+    spare = transform_length - n
+    # With one outer index the lanes run contiguously along the filter axis, and an output
+    # padded to the transform length is cut back by a view without copying: the inverse is
+    # written into it, and the padding stays a few per cent of the result.
+    padded_output = spare > 0 and outer == 1 and spare * _SPARE_FRACTION <= n
+    output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
+    lanes_per_block = _lanes_per_block(lane_bytes)
+    options: dict[str, Any] = {
+        "tally": tally,
+        "refuse_non_finite": refuse_non_finite,
+        "lone": lone,
+        "transforms": transforms,
+    }
     if outer * inner <= lanes_per_block:
-        whole = _filtered(samples, template, transform_length, workers)
-        spare = transform_length - n
-        # The transform's own result is the output when it holds no more than the signal, or a
-        # little padding at the end of one contiguous lane run: no copy.
-        if whole.dtype == out_dtype and (
-            spare == 0 or (outer == 1 and spare * _SPARE_FRACTION <= n)
-        ):
-            return whole[:, :n, :].reshape(shape)
-        return np.ascontiguousarray(whole[:, :n, :], dtype=out_dtype).reshape(shape)
+        if spare > 0 and not padded_output:
+            whole = filter_block(samples, template, transform_length, workers, **options)
+            # A copy: a view would keep the whole padded transform alive.
+            cut: npt.NDArray[Any] = whole[:, :n, :].copy()
+            return cut.reshape(shape)
+        output = np.empty((outer, output_length, inner), dtype=out_dtype)
+        filter_block(samples, template, transform_length, workers, out=output, **options)
+        return output[:, :n, :].reshape(shape)
 
     blocks = _blocks(outer, inner, lanes_per_block)
     threads = min(workers, len(blocks))
     # Threads each take whole blocks; a single thread hands its workers to the FFT instead.
     fft_workers = 1 if threads > 1 else workers
-    output = np.empty((outer, n, inner), dtype=out_dtype)
+    output = np.empty((outer, output_length, inner), dtype=out_dtype)
+    # Set by the first thread that fails or is interrupted: the others take no further block.
+    stop = threading.Event()
 
     def fill_from(shared: Iterator[tuple[slice, slice]]) -> None:
-        # The threads share one iterator: the GIL makes each next() atomic, and a thread held
-        # up by the machine's load simply takes fewer blocks.
-        for outer_part, inner_part in shared:
-            block = samples[outer_part, :, inner_part]
-            filtered = _filtered(block, template, transform_length, fft_workers)
-            output[outer_part, :, inner_part] = filtered[:, :n, :]
-            # Dropped now, not when the next block's result replaces it: one block per thread.
-            del filtered
+        buffers = Buffers()
+        try:
+            with transforms.in_thread():
+                # The threads share one iterator: the GIL makes each next() atomic, and a
+                # thread held up by the machine's load simply takes fewer blocks.
+                for outer_part, inner_part in shared:
+                    if stop.is_set():
+                        return
+                    block = samples[outer_part, :, inner_part]
+                    target = output[outer_part, :, inner_part]
+                    if output_length == transform_length:
+                        filter_block(
+                            block, template, transform_length, fft_workers, out=target,
+                            buffers=buffers, **options,
+                        )  # fmt: skip
+                        continue
+                    scratch = buffers.get(
+                        "inverse", (block.shape[0], transform_length, block.shape[2]), out_dtype
+                    )
+                    filter_block(
+                        block, template, transform_length, fft_workers, out=scratch,
+                        buffers=buffers, **options,
+                    )  # fmt: skip
+                    target[...] = scratch[:, :n, :]
+        except BaseException:
+            stop.set()
+            raise
 
+    shared = iter(blocks)
     if threads == 1:
-        fill_from(iter(blocks))
+        fill_from(shared)
     else:
-        shared = iter(blocks)
-        with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="vumo") as pool:
-            for done in [pool.submit(fill_from, shared) for _ in range(threads)]:
-                done.result()
-    return output.reshape(shape)
+        with ThreadPoolExecutor(max_workers=threads - 1, thread_name_prefix="vumo") as pool:
+            helpers = [pool.submit(fill_from, shared) for _ in range(threads - 1)]
+            try:
+                # The calling thread takes blocks too; Ctrl-C reaches it between two calls.
+                fill_from(shared)
+                for helper in helpers:
+                    helper.result()
+            except BaseException:
+                # Leaving the pool waits for the blocks still running, and no more start.
+                stop.set()
+                raise
+    return output[:, :n, :].reshape(shape)

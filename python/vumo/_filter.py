@@ -14,7 +14,8 @@ import numpy.typing as npt
 
 from vumo import _checks
 from vumo._design import FilterSpec, filter_spec
-from vumo._engine import filter_lanes, resolve_workers
+from vumo._energy import Tally, warn_if_little_kept
+from vumo._engine import check_memory, filter_lanes, resolve_workers
 from vumo._lengths import Pad
 from vumo._overlap import Method, filter_overlap, frame_grid, uses_frames, widening
 from vumo._templates import SearchControls, Template, TemplateNotFinite
@@ -23,6 +24,10 @@ if TYPE_CHECKING:
     from typing_extensions import Unpack
 
 FloatArray = npt.NDArray[np.floating[Any]]
+
+# Signals shorter than this, 1-D, contiguous and in float32 or float64, take the lean path.
+SHORT_SIGNAL = 1 << 16
+_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
@@ -49,29 +54,23 @@ def _template(spec: FilterSpec, n_fft: int, dtype: np.dtype[Any]) -> Template:
         ) from None
 
 
-def _filter_numpy(
-    signal: npt.NDArray[Any],
+def _filter_block(
+    block: npt.NDArray[Any],
     spec: FilterSpec,
     axis: int,
     pad: Pad,
-    method: Method,
-    workers: int,
-    out_dtype: np.dtype[Any],
-) -> FloatArray:
-    """The block engine or the whole-signal engine on a NumPy signal, as ``method`` says."""
-    n = signal.shape[axis]
-    if uses_frames(spec, method, pad, n):
-        return filter_overlap(signal, frame_grid(spec, out_dtype), axis, workers, out_dtype)
-    n_fft = spec.transform_length(n, pad)
-    return filter_lanes(signal, _template(spec, n_fft, out_dtype), axis, n_fft, workers, out_dtype)
-
-
-def _filter_block(
-    block: npt.NDArray[Any], spec: FilterSpec, axis: int, pad: Pad, method: Method = "whole"
+    lanes: int,
+    refuse_non_finite: _checks.Refusal | None = None,
 ) -> FloatArray:
     """Filter one block of a Dask array, its template taken from the cache where it runs."""
-    # The task is one of many running at once: one thread inside it.
-    return _filter_numpy(block, spec, axis, pad, method, 1, _output_dtype(block.dtype))
+    out_dtype = _output_dtype(block.dtype)
+    n_fft = spec.transform_length(block.shape[axis], pad)
+    # The task is one of many running at once: one thread inside it. Its lanes go through the
+    # transforms as the whole array's would, one of ``lanes``.
+    return filter_lanes(
+        block, _template(spec, n_fft, out_dtype), axis, n_fft, 1, out_dtype,
+        refuse_non_finite=refuse_non_finite, lanes_in_call=lanes,
+    )  # fmt: skip
 
 
 def _filter_widened_block(
@@ -100,6 +99,20 @@ def _normalize_axis(axis: int, ndim: int) -> int:
     return index % ndim
 
 
+def _is_short_signal(x: object, axis: object) -> bool:
+    """Whether ``x`` is a short contiguous 1-D float32 or float64 array filtered along its one
+    axis: nothing to convert, reshape, spread over threads or check the memory for."""
+    return (
+        type(x) is np.ndarray
+        and x.ndim == 1
+        and type(axis) is int
+        and (axis == -1 or axis == 0)
+        and 2 <= x.shape[0] < SHORT_SIGNAL
+        and x.dtype in _FLOATS
+        and x.flags.c_contiguous
+    )
+
+
 def _filter(
     spec: FilterSpec,
     x: npt.ArrayLike,
@@ -110,26 +123,57 @@ def _filter(
     method: Method = None,
 ) -> FloatArray:
     """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
-    whole-signal engine, or one task per block for a Dask array."""
-    signal, dtype, shape = _signal_shape(x)
-    out_dtype = _output_dtype(dtype)
-    axis = _normalize_axis(axis, len(shape))
-    n = shape[axis]
-    if math.isnan(n):
-        raise ValueError(
-            f"the length of x along axis {axis} is unknown; compute the chunk sizes first"
-        )
-    if n < 2:
-        raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
-    dask_signal = _checks.is_dask_array(signal)
-    if check_finite and not dask_signal:
-        _checks.check_finite_samples(signal)
-    _checks.warn_about_the_axis(shape, axis)
-    _checks.warn_about_the_cutoffs(spec.kind, spec.fs, spec.cutoff_names, spec.cutoffs)
-    thread_count = resolve_workers(workers)
+    whole-signal or the block engine, or one task per block for a Dask array."""
+    signal: Any
+    lean = method is None and _is_short_signal(x, axis)
+    if lean:
+        signal, shape, axis, dask_signal = x, np.shape(x), 0, False
+        out_dtype = signal.dtype
+        # One transform of a short lane gains nothing from more threads.
+        thread_count = 1 if workers is None else resolve_workers(workers)
+    else:
+        signal, dtype, shape = _signal_shape(x)
+        out_dtype = _output_dtype(dtype)
+        axis = _normalize_axis(axis, len(shape))
+        n = shape[axis]
+        if math.isnan(n):
+            raise ValueError(
+                f"the length of x along axis {axis} is unknown; compute the chunk sizes first"
+            )
+        if n < 2:
+            raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
+        dask_signal = _checks.is_dask_array(signal)
+        thread_count = resolve_workers(workers)
+    tally = None
     if dask_signal:
-        return _filter_dask_array(spec, signal, axis, pad, method, check_finite, out_dtype)
-    return _filter_numpy(signal, spec, axis, pad, method, thread_count, out_dtype)
+        filtered = _filter_dask_array(spec, signal, axis, pad, method, check_finite, out_dtype)
+    elif uses_frames(spec, method, pad, shape[axis]):
+        # The frames' spectra are not checked one by one: one pass over the signal instead.
+        if check_finite:
+            _checks.check_finite_samples(signal)
+        frames = frame_grid(spec, out_dtype)
+        filtered = filter_overlap(signal, frames, axis, thread_count, out_dtype)
+    else:
+        n_fft = spec.transform_length(shape[axis], pad)
+        if not lean:
+            check_memory(shape, axis, n_fft, out_dtype, thread_count)
+        template = _template(spec, n_fft, out_dtype)
+        # Non-finite samples show in the spectra: the exact scan runs only then, for its
+        # message.
+        refuse = functools.partial(_checks.check_finite_samples, signal) if check_finite else None
+        tally = Tally()
+        filtered = filter_lanes(
+            signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
+            refuse_non_finite=refuse,
+        )  # fmt: skip
+    # Warnings once the call has succeeded: a refused call gives its error alone.
+    _checks.warn_about_the_axis(shape, axis)
+    cutoffs_warned = _checks.warn_about_the_cutoffs(
+        spec.kind, spec.fs, spec.cutoff_names, spec.cutoffs
+    )
+    if tally is not None and not cutoffs_warned:
+        warn_if_little_kept(tally, spec, _checks.USER_FRAME)
+    return filtered
 
 
 def _filter_dask_array(
@@ -153,7 +197,10 @@ def _filter_dask_array(
         return in_pieces(signal, widened, axis, widening(spec), out_dtype, check_finite)
     # The whole axis in one block: its template fails here, not in a task, if it is not finite.
     _template(spec, spec.transform_length(signal.shape[axis], pad), out_dtype)
-    block_filter = functools.partial(_filter_block, spec=spec, axis=axis, pad=pad, method=method)
+    # Each task knows how many lanes the whole array has (unknown counts, NaN, are many), so
+    # that its lanes go through the transforms as the whole array's would.
+    lanes = math.prod(size for i, size in enumerate(signal.shape) if i != axis)
+    block_filter = functools.partial(_filter_block, spec=spec, axis=axis, pad=pad, lanes=lanes)
     each_block: Callable[..., FloatArray] = (
         _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
     )

@@ -28,7 +28,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
-from vumo._engine import _filtered
+from vumo._engine import filter_block
 from vumo._templates import Template
 
 if TYPE_CHECKING:
@@ -147,7 +147,7 @@ def filter_segment(
     windows = np.lib.stride_tricks.sliding_window_view(segment, frames.length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, frames.length, 1)
-    filtered = _filtered(batch, frames.template, frames.length, fft_workers, as_lanes=True)
+    filtered = filter_block(batch, frames.template, frames.length, fft_workers)
     kept = filtered.reshape(lanes, count, frames.length)[:, :, reach : reach + hop]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.

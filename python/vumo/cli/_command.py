@@ -14,10 +14,8 @@ Examples
 from __future__ import annotations
 
 import dataclasses
-import errno
 import io
 import os
-import select
 import stat
 import sys
 import time
@@ -33,20 +31,38 @@ from vumo._design import FilterSpec
 from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
 from vumo._lengths import Pad
 from vumo._overlap import frame_length, uses_frames
+from vumo._stream import BlockFilter
 from vumo.cli._commit import destination, remove_leftovers, staged
 from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, reason, shown
 from vumo.cli._files import (
     STDIO,
+    FullScale,
     Signal,
+    audio_formats,
+    check_audio_pairing,
     check_pairing,
     clip_to_full_scale,
+    codec_message,
+    is_npy_data,
+    is_npy_file,
     narrowed,
+    precision,
     read_signal,
     shown_output,
+    soundfile_module,
     write_signal,
 )
 from vumo.cli._options import Options, PlotRequest, as_options, build_parser, run_options
-from vumo.cli._signals import Stopped, stopping_on_signals
+from vumo.cli._signals import Stopped, signals_held, stopping_on_signals
+from vumo.cli._stream import (
+    AudioSink,
+    OutputClosed,
+    filter_blocks,
+    fits_whole,
+    progress_bar,
+    standard_input,
+    write_stdout,
+)
 
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
     "lowpass": lowpass,
@@ -59,10 +75,6 @@ _FILTERS: dict[str, Callable[..., FloatArray]] = {
 _REPORTED_ERRORS = (InputError, OSError, ValueError, TypeError, RuntimeError, MemoryError)
 # The status of a shell tool that SIGPIPE ended: 128 + 13.
 _OUTPUT_CLOSED_STATUS = 141
-
-
-class _OutputClosed(BaseException):
-    """Standard output's reader went away: the run ends at once, without a message."""
 
 
 @dataclass(frozen=True)
@@ -222,6 +234,17 @@ class _Outcome:
     narrowing: str | None = None
 
 
+def _conversion(signal: Signal, subtype: str | None) -> str:
+    """The -v line's words on a conversion of the audio's format, if any."""
+    source, output = signal.source_format, signal.output_format
+    if source is None or output is None or source == output:
+        return ""
+    line = f", converted {source} to {output}"
+    if output.subtype != source.subtype and subtype is None:
+        line += f" ({output.container} has no {source.subtype})"
+    return line
+
+
 def _summary(signal: Signal, axis: int, described: str, transform: str, subtype: str | None) -> str:
     """The -v line: the filter, the signal and the transform, and any conversion."""
     data = signal.data
@@ -230,49 +253,7 @@ def _summary(signal: Signal, axis: int, described: str, transform: str, subtype:
         shape = f"shape {data.shape} along axis {axis}"
     else:
         shape = f"{n} frames x {data.shape[1]} channel(s)"
-    line = f"{described}; {shape}, {data.dtype}, {transform}"
-    source, output = signal.source_format, signal.output_format
-    if source is not None and output is not None and source != output:
-        line += f", converted {source} to {output}"
-        if output.subtype != source.subtype and subtype is None:
-            line += f" ({output.container} has no {source.subtype})"
-    return line
-
-
-def _write_all(stream: IO[bytes], data: memoryview) -> None:
-    """Write every byte of ``data``: an unbuffered stream may take part of it at a time, and
-    a non-blocking one none until its reader catches up."""
-    done = 0
-    while done < len(data):
-        written: int | None
-        try:
-            written = stream.write(data[done:])
-        except BlockingIOError as error:
-            written = error.characters_written or None
-        if written is None:
-            select.select([], [stream], [])
-        elif written > 0:
-            done += written
-        else:
-            raise OSError(errno.EIO, os.strerror(errno.EIO))
-
-
-def _write_stdout(encoded: io.BytesIO) -> None:
-    stream = sys.stdout.buffer
-    try:
-        # The view goes before anything else can hold it: a BytesIO freed while a view of it
-        # lives crashes the interpreter.
-        with encoded.getbuffer() as view:
-            _write_all(stream, view)
-        stream.flush()
-    except BrokenPipeError:
-        # Whatever is still buffered must not fail again at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, stream.fileno())
-        os.close(devnull)
-        raise _OutputClosed from None
-    except OSError as error:
-        raise InputError(f"cannot write standard output: {reason(error)}") from None
+    return f"{described}; {shape}, {data.dtype}, {transform}{_conversion(signal, subtype)}"
 
 
 def _draw_plot(file: IO[bytes], plot: Path, **drawing: Any) -> None:
@@ -285,10 +266,43 @@ def _draw_plot(file: IO[bytes], plot: Path, **drawing: Any) -> None:
         raise InputError(f"cannot draw {shown(plot)}: {message}") from None
 
 
-def _run(job: _Job, options: Options) -> _Outcome:
-    """Filter one file and write its output (and plot), all or nothing."""
+def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
+    """Filter one file and write its output (and plot), all or nothing: block by block where
+    the filter has a transition and the signal is long audio, else whole. ``bar``: a progress
+    bar for the file, on a terminal."""
+    _check_targets(job, options.args.overwrite)
+    in_blocks = (
+        "transition" in options.design
+        and job.plot is None
+        and isinstance(options.pad, str)
+        and options.pad == "fast"
+    )
+    if not in_blocks:
+        return _run_whole(job, options)
+    if job.source != STDIO:
+        if is_npy_file(job.source):
+            return _run_whole(job, options)
+        return _run_in_blocks(job, options, job.source, bar) or _run_whole(job, options)
+    with standard_input() as opened:
+        if isinstance(opened, io.BytesIO) and is_npy_data(opened):
+            return _run_whole(job, options, opened)
+        outcome = _run_in_blocks(job, options, opened, bar)
+        assert outcome is not None  # what comes in through a pipe has no length to go by
+        return outcome
+
+
+def _too_long(options: Options) -> Callable[[int, int, np.dtype[Any]], str | None]:
+    """Why a recording is plainly too long to be filtered whole here, and what to do."""
+    if "transition" not in options.design:
+        advice = "--transition W (such as --transition 100)"
+    else:
+        advice = "leaving out --plot and --pad"
+    return lambda frames, channels, dtype: fits_whole(frames, channels, dtype, advice)
+
+
+def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> _Outcome:
+    """Filter one file held whole."""
     args = options.args
-    _check_targets(job, args.overwrite)
     signal = read_signal(
         job.source,
         job.target,
@@ -296,6 +310,8 @@ def _run(job: _Job, options: Options) -> _Outcome:
         axis=args.axis,
         container=options.container,
         subtype=options.subtype,
+        stdin=stdin,
+        too_long=_too_long(options),
     )
     axis = _normalize_axis(signal.axis, signal.data.ndim)
     n = signal.data.shape[axis]
@@ -340,8 +356,109 @@ def _run(job: _Job, options: Options) -> _Outcome:
             # Last, so that a plot is kept only once the audio is out.
             encoded = io.BytesIO()
             write_signal(signal, filtered, encoded, STDIO)
-            _write_stdout(encoded)
+            write_stdout(encoded)
     return _Outcome(clipping, summary, narrowing)
+
+
+def _opened_audio(opened: str | int | IO[bytes]) -> Any:
+    soundfile = soundfile_module()
+    try:
+        # soundfile reads standard input's bytes through callbacks from C.
+        with signals_held():
+            if isinstance(opened, int):
+                return soundfile.SoundFile(opened, closefd=False)
+            return soundfile.SoundFile(opened)
+    except soundfile.LibsndfileError as error:
+        raise InputError(f"cannot read it as audio: {error.error_string}") from None
+    except Exception as error:  # noqa: BLE001 (one bad file must not end the batch)
+        raise InputError(f"cannot read it as audio: {one_line(error)}") from None
+
+
+def _run_in_blocks(
+    job: _Job, options: Options, opened: str | int | IO[bytes], bar: bool
+) -> _Outcome | None:
+    """Filter audio block by block as it is read, in memory that does not grow with it; None
+    for a file too short for blocks, which the filter itself would transform whole."""
+    with _opened_audio(opened) as audio:
+        known = audio.seekable()
+        fs = float(audio.samplerate)
+        spec = options.spec(fs)
+        if known and job.source != STDIO and not uses_frames(spec, None, options.pad, audio.frames):
+            return None
+        source_format, output_format = audio_formats(
+            audio, job.target, options.container, options.subtype
+        )
+        if job.source == STDIO:
+            # A file's name told its kind before any was read; standard input's header now.
+            check_audio_pairing(job.target, options.args, options.container, options.subtype)
+        dtype = precision(output_format)
+        block_filter = BlockFilter(
+            options.kind,
+            fs,
+            *options.cutoffs,
+            **options.design,
+            channels=audio.channels,
+            workers=options.workers,
+        )
+        full_scale = FullScale(output_format)
+        soundfile = soundfile_module()
+
+        def open_writer(file: Any) -> Any:
+            return soundfile.SoundFile(
+                file,
+                "w",
+                audio.samplerate,
+                audio.channels,
+                output_format.subtype,
+                format=output_format.container,
+            )
+
+        progress = progress_bar(audio.frames if known else None, bar)
+        try:
+            with staged(_targets(job), options.args.overwrite) as files:
+                target = files[0] if job.target != STDIO else None
+                shown_target = shown_output(job.target)
+                container = output_format.container
+                try:
+                    sink = AudioSink(target, shown_target, open_writer, container)
+                except Exception as error:  # noqa: BLE001 (libsndfile's refusal, as one line)
+                    raise InputError(
+                        f"cannot write {shown_target}: {codec_message(error)}"
+                    ) from None
+                frames = _filtered_blocks(audio, block_filter, dtype, sink, full_scale, progress)
+                sink.close()
+                if frames < 2:
+                    raise InputError(
+                        f"the {source_format} audio has {frames} frame(s); at least 2 are needed"
+                    )
+        finally:
+            if progress is not None:
+                progress.close()
+    signal = Signal(np.empty((0, audio.channels), dtype), fs, 0, source_format, output_format)
+    assert spec.ringing_samples is not None  # blocks are for a filter with a transition
+    length = frame_length(spec.ringing_samples)
+    summary = (
+        f"{_described(spec, length)}; {frames} frames x {audio.channels} channel(s), {dtype}, "
+        f"in overlapping blocks of {length} samples as it was read"
+        f"{_conversion(signal, options.subtype)}"
+    )
+    narrowing = None if options.subtype is not None else narrowed(signal)
+    return _Outcome(full_scale.message(), summary, narrowing)
+
+
+def _filtered_blocks(
+    audio: Any,
+    block_filter: BlockFilter,
+    dtype: np.dtype[Any],
+    sink: AudioSink,
+    full_scale: FullScale,
+    progress: Any,
+) -> int:
+    soundfile = soundfile_module()
+    try:
+        return filter_blocks(audio, block_filter, dtype, sink.write, full_scale, progress)
+    except soundfile.LibsndfileError as error:
+        raise InputError(f"cannot read it as audio: {error.error_string}") from None
 
 
 def _progress(
@@ -373,10 +490,12 @@ def _say(line: str) -> None:
         print(line, file=sys.stderr)
 
 
-def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[str], None]) -> int:
+def _filter_files(
+    progress: Iterable[_Job], options: Options, report: Callable[[str], None], bar: bool
+) -> int:
     """Filter each job, reporting its warnings and errors as lines; return the exit status:
     0, 1 when a file failed, 2 when its arguments did (standard input's kind is known only
-    once it is read)."""
+    once it is read). ``bar``: a progress bar within the one file of the run."""
     status = 0
     for job in progress:
         started = time.perf_counter()
@@ -387,7 +506,7 @@ def _filter_files(progress: Iterable[_Job], options: Options, report: Callable[[
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                outcome = _run(job, options)
+                outcome = _run(job, options, bar)
             except _REPORTED_ERRORS as error:
                 # The message alone: the exception would keep the job's frames, and with
                 # them its arrays and buffers, alive.
@@ -433,12 +552,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         with stopping_on_signals(remove_leftovers):
             progress, report = _progress(jobs, args.quiet, args.verbose)
-            return _filter_files(progress, options, report)
+            # One long file gets a bar of its own frames, where it is filtered in blocks.
+            bar = len(jobs) == 1 and not args.quiet and sys.stderr is not None
+            return _filter_files(progress, options, report, bar and sys.stderr.isatty())
     except KeyboardInterrupt:
         _say("vumo: interrupted")
         return 130
     except Stopped as stop:
         _say(f"vumo: stopped by {stop}")
         return stop.exit_code
-    except _OutputClosed:
+    except OutputClosed:
         return _OUTPUT_CLOSED_STATUS

@@ -205,7 +205,7 @@ def _limit(output: AudioFormat, channels: int, fs: int) -> str | None:
                 io.BytesIO(), "w", fs, channels, output.subtype, format=output.container
             ).close()
     except Exception as error:  # noqa: BLE001 (libsndfile's refusal, said as one line)
-        return f"{output} cannot hold {channels} channel(s) at {fs} Hz: {_codec_message(error)}"
+        return f"{output} cannot hold {channels} channel(s) at {fs} Hz: {codec_message(error)}"
     return None
 
 
@@ -231,6 +231,11 @@ def check_pairing(
     _check_pairing(Path(source).suffix.lower() == ".npy", target, fs, axis, container, subtype)
 
 
+def check_audio_pairing(target: str, args: Any, container: str | None, subtype: str | None) -> None:
+    """Refuse, for audio from standard input, what :func:`check_pairing` refuses for a file."""
+    _check_pairing(False, target, args.fs, args.axis, container, subtype)
+
+
 def _check_pairing(
     is_npy: bool,
     target: str,
@@ -254,16 +259,31 @@ def _check_pairing(
             _check_subtype(chosen, subtype)
 
 
-def _read_input(source: str) -> tuple[str | IO[bytes], bool]:
-    """What soundfile or NumPy can open for ``source``, and whether it holds a .npy array."""
+def _read_input(source: str, stdin: IO[bytes] | None) -> tuple[str | IO[bytes], bool]:
+    """What soundfile or NumPy can open for ``source``, and whether it holds a .npy array.
+    Standard input is ``stdin`` where it has been opened already."""
     if source == STDIO:
-        if sys.stdin is None:
-            raise InputError("is closed: pipe a recording into it")
-        if sys.stdin.isatty():
-            raise InputError("is a terminal: pipe a recording into it")
-        # Read whole: some containers need seeking, which a pipe cannot do.
-        data = sys.stdin.buffer.read()
-        return io.BytesIO(data), data.startswith(_NPY_MAGIC)
+        if stdin is None:
+            if sys.stdin is None:
+                raise InputError("is closed: pipe a recording into it")
+            if sys.stdin.isatty():
+                raise InputError("is a terminal: pipe a recording into it")
+            # Read whole: some containers need seeking, which a pipe cannot do.
+            stdin = io.BytesIO(sys.stdin.buffer.read())
+        return stdin, is_npy_data(stdin)
+    return source, is_npy_file(source)
+
+
+def is_npy_data(data: IO[bytes]) -> bool:
+    """Whether the open ``data`` starts as a .npy array, read from its start and left there."""
+    is_npy = data.read(len(_NPY_MAGIC)) == _NPY_MAGIC
+    data.seek(0)
+    return is_npy
+
+
+def is_npy_file(source: str) -> bool:
+    """Whether the file ``source`` is a .npy array (by its name; refused if its content is
+    not one), after refusing what is no regular file."""
     try:
         mode = os.stat(source).st_mode
     except FileNotFoundError:
@@ -276,11 +296,24 @@ def _read_input(source: str) -> tuple[str | IO[bytes], bool]:
         # Opening a FIFO would wait for a writer; a device may never end.
         raise InputError(f"is {kind_of_file(mode)}, not a file: pipe it into - (standard input)")
     if Path(source).suffix.lower() != ".npy":
-        return source, False
+        return False
     with open(source, "rb") as handle:
         if handle.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
             raise InputError("not a NumPy .npy file")
-    return source, True
+    return True
+
+
+def audio_formats(
+    audio: Any, target: str, container: str | None, subtype: str | None
+) -> tuple[AudioFormat, AudioFormat]:
+    """The format of the open ``audio`` and that of its output to ``target``, refused here
+    if the output cannot hold its channels or rate."""
+    source_format = AudioFormat(audio.format, audio.subtype)
+    output_format = _output_format(source_format, target, container, subtype)
+    refusal = _limit(output_format, audio.channels, audio.samplerate)
+    if refusal is not None:
+        raise InputError(f"cannot write {shown_output(target)}: {refusal}")
+    return source_format, output_format
 
 
 def read_signal(
@@ -291,6 +324,8 @@ def read_signal(
     axis: int | None,
     container: str | None,
     subtype: str | None = None,
+    stdin: IO[bytes] | None = None,
+    too_long: Callable[[int, int, np.dtype[Any]], str | None] | None = None,
 ) -> Signal:
     """Read ``source`` (a path or ``-``) for writing to ``target`` (a path or ``-``).
 
@@ -298,9 +333,10 @@ def read_signal(
     carries its own rate and is filtered along its frames, each channel on its own.
     ``container`` and ``subtype`` are the output's audio container and sample format from
     ``--format`` and ``--subtype``, if given. What the output's format cannot hold is refused
-    before the samples are read.
+    before the samples are read, and so is audio for which ``too_long(frames, channels,
+    dtype)`` gives a reason. ``stdin`` is standard input where it has been opened already.
     """
-    opened, is_npy = _read_input(source)
+    opened, is_npy = _read_input(source, stdin)
     _check_pairing(is_npy, target, fs, axis, container, subtype)
     if is_npy:
         assert fs is not None  # checked with the pairing
@@ -313,13 +349,13 @@ def read_signal(
     try:
         # soundfile reads standard input's bytes through callbacks from C.
         with signals_held(), soundfile.SoundFile(opened) as audio:
-            source_format = AudioFormat(audio.format, audio.subtype)
-            output_format = _output_format(source_format, target, container, subtype)
-            refusal = _limit(output_format, audio.channels, audio.samplerate)
+            source_format, output_format = audio_formats(audio, target, container, subtype)
+            dtype = precision(output_format)
+            refusal = None if too_long is None else too_long(audio.frames, audio.channels, dtype)
             if refusal is not None:
-                raise InputError(f"cannot write {shown_output(target)}: {refusal}")
+                raise InputError(refusal)
             # Frames along axis 0, one column per channel: each channel is its own signal.
-            data = audio.read(dtype=precision(output_format), always_2d=True)
+            data = audio.read(dtype=dtype, always_2d=True)
     except InputError:
         raise
     except soundfile.LibsndfileError as error:
@@ -329,30 +365,50 @@ def read_signal(
     return Signal(data, float(audio.samplerate), 0, source_format, output_format)
 
 
+class FullScale:
+    """Clips blocks of a filtered signal in place to what a bounded sample format holds,
+    keeping count for one message at the end."""
+
+    def __init__(self, output: AudioFormat | None) -> None:
+        self.output = output
+        self.samples = 0
+        self.clipped = 0
+        self.peak = 0.0
+
+    def __call__(self, block: npt.NDArray[np.floating[Any]]) -> None:
+        self.samples += block.size
+        if self.output is None or self.output.subtype in _UNBOUNDED_SUBTYPES or not block.size:
+            return
+        # From the extremes, without a temporary as large as the block. np.max, not the
+        # method: NumPy's stubs give the method overloads that mypy cannot read as 3.10.
+        peak = max(float(np.max(block)), -float(np.min(block)))
+        if peak > 1.0:
+            self.peak = max(self.peak, peak)
+            self.clipped += int(np.count_nonzero(np.abs(block) > 1.0))
+            np.clip(block, -1.0, 1.0, out=block)
+
+    def message(self) -> str | None:
+        """How much clipping took, and how to keep it; None if nothing was clipped."""
+        if self.output is None or not self.clipped:
+            return None
+        message = (
+            f"{self.clipped} of {self.samples} samples clipped to full scale for "
+            f"{self.output.subtype}: the peak was {self.peak:.4g} "
+            f"({20 * math.log10(self.peak):.2f} dB over)"
+        )
+        if soundfile_module().check_format(self.output.container, "FLOAT"):
+            message += "; --subtype FLOAT keeps it"
+        return message
+
+
 def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) -> str | None:
     """Clip in place what a bounded sample format cannot hold; say by how much, or None."""
-    output = signal.output_format
-    if output is None or output.subtype in _UNBOUNDED_SUBTYPES:
-        return None
-    if filtered.size == 0:
-        return None
-    # From the extremes, without a temporary as large as the signal. np.max, not the method:
-    # NumPy's stubs give the method overloads that mypy cannot read when checking as 3.10.
-    peak = max(float(np.max(filtered)), -float(np.min(filtered)))
-    if not peak > 1.0:
-        return None
-    clipped = int(np.count_nonzero(np.abs(filtered) > 1.0))
-    np.clip(filtered, -1.0, 1.0, out=filtered)
-    message = (
-        f"{clipped} of {filtered.size} samples clipped to full scale for {output.subtype}: "
-        f"the peak was {peak:.4g} ({20 * math.log10(peak):.2f} dB over)"
-    )
-    if soundfile_module().check_format(output.container, "FLOAT"):
-        message += "; --subtype FLOAT keeps it"
-    return message
+    full_scale = FullScale(signal.output_format)
+    full_scale(filtered)
+    return full_scale.message()
 
 
-class _ErrorKeepingFile:
+class ErrorKeepingFile:
     """A file for soundfile's and NumPy's writers that keeps the system's error.
 
     libsndfile reports a failed write as "System error." and NumPy as a count of bytes; the
@@ -406,14 +462,14 @@ def _encode(signal: Signal, filtered: npt.NDArray[Any], file: Any) -> None:
 def write_signal(signal: Signal, filtered: npt.NDArray[Any], raw: IO[bytes], target: str) -> None:
     """Write ``filtered`` into the open file ``raw`` for ``target`` (a path, or ``-`` for
     standard output) in the output format of ``signal``; errors name ``target``."""
-    file = _ErrorKeepingFile(raw)
+    file = ErrorKeepingFile(raw)
     shown_target = shown_output(target)
     try:
         with signals_held():
             _encode(signal, filtered, file)
     except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
         if file.error is None:
-            raise InputError(f"cannot write {shown_target}: {_codec_message(error)}") from None
+            raise InputError(f"cannot write {shown_target}: {codec_message(error)}") from None
     file.flush()
     if file.error is not None:
         failure = file.error
@@ -421,7 +477,7 @@ def write_signal(signal: Signal, filtered: npt.NDArray[Any], raw: IO[bytes], tar
         raise InputError(f"cannot write {shown_target}: {message}")
 
 
-def _codec_message(error: Exception) -> str:
+def codec_message(error: Exception) -> str:
     """libsndfile's own words, without soundfile's prefix that names a Python object."""
     text = getattr(error, "error_string", None)
     if not isinstance(text, str):

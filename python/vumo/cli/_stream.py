@@ -1,0 +1,342 @@
+"""Audio filtered block by block: read, filtered and written in memory that does not grow with it.
+
+A filter with a transition rings for a known time, so :class:`vumo.BlockFilter` can filter a
+recording a block at a time. The input is read with soundfile's block reading, into one buffer
+reused for every block, and each filtered block is written at once: into the job's temporary,
+or to standard output.
+
+Standard input streams when its container can be read from a pipe (libsndfile reads WAV, AIFF,
+AU, Wave64 and Ogg from one), and standard output when it is a file or its container can be
+written to a pipe (AU and Ogg). The others need seeking: such an input is read whole before
+it is filtered block by block, and such an output is encoded whole and written at the end.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import io
+import os
+import select
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from typing import IO, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from vumo._stream import BlockFilter
+from vumo.cli._errors import InputError, one_line, reason
+from vumo.cli._files import ErrorKeepingFile, codec_message
+from vumo.cli._signals import signals_held
+
+# What starts a container that libsndfile reads from a pipe: WAV (RIFF, RIFX and RF64), AIFF
+# (FORM), AU (.snd), Wave64 (its GUID starts "riff") and Ogg. Measured: FLAC from a pipe fails
+# ("decoder lost sync") and CAF gives no frames at all.
+_PIPE_READABLE = (b"RIFF", b"RIFX", b"RF64", b"FORM", b".snd", b"riff", b"OggS")
+# Containers that libsndfile writes to a pipe; WAV, AIFF and the like seek back to their
+# header at the end, and FLAC's header would not hold its length.
+_PIPE_WRITABLE = frozenset({"AU", "OGG"})
+_PEEK = 4
+_NPY_MAGIC = b"\x93NUMPY"
+_PIPE_STEP = 1 << 16
+# Frames read at a time: a few of the filter's batches on each thread, a few MiB.
+BLOCK_FRAMES = 1 << 20
+
+
+class OutputClosed(BaseException):
+    """Standard output's reader went away: the run ends at once, without a message."""
+
+
+def _seekable(fd: int) -> bool:
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return False
+    return True
+
+
+def _read_exactly(fd: int, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        more = os.read(fd, size - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+def _feed(head: bytes, source: int, sink: int) -> None:
+    """Copy ``head`` and then ``source`` to ``sink`` until the end; stop if the reader went."""
+    try:
+        os.write(sink, head)
+        while data := os.read(source, _PIPE_STEP):
+            view = memoryview(data)
+            while view:
+                view = view[os.write(sink, view) :]
+    except OSError:
+        # The reader closed its end (an error, or the run stopped): nothing more to do.
+        pass
+    finally:
+        os.close(sink)
+
+
+@contextlib.contextmanager
+def standard_input() -> Iterator[int | IO[bytes]]:
+    """Standard input as soundfile can open it: a descriptor that libsndfile reads as it
+    goes, or, for a container that it cannot read from a pipe, the bytes read whole.
+
+    A pipe whose first bytes name a container readable from a pipe is handed on through a
+    pipe of its own, those bytes first, from a thread that copies the rest as it comes.
+    """
+    if sys.stdin is None or sys.stdin.isatty():
+        raise InputError("is a terminal: pipe a recording into it")
+    fd = sys.stdin.fileno()
+    if _seekable(fd):
+        # A file given with '<': libsndfile seeks in it as in any file; a .npy array is read
+        # whole, as NumPy reads it.
+        if os.pread(fd, len(_NPY_MAGIC), os.lseek(fd, 0, os.SEEK_CUR)) == _NPY_MAGIC:
+            yield io.BytesIO(sys.stdin.buffer.read())
+        else:
+            yield fd
+        return
+    head = _read_exactly(fd, _PEEK)
+    if not head.startswith(_PIPE_READABLE):
+        yield io.BytesIO(head + sys.stdin.buffer.read())
+        return
+    reader, writer = os.pipe()
+    # Not waited for at the end: it may be blocked reading standard input, and it stops by
+    # itself at its next write once the reader is closed.
+    threading.Thread(target=_feed, args=(head, fd, writer), daemon=True).start()
+    try:
+        yield reader
+    finally:
+        os.close(reader)
+
+
+def write_all(stream: IO[bytes], data: memoryview) -> None:
+    """Write every byte of ``data``: an unbuffered stream may take part of it at a time, and
+    a non-blocking one none until its reader catches up."""
+    done = 0
+    while done < len(data):
+        written: int | None
+        try:
+            written = stream.write(data[done:])
+        except BlockingIOError as error:
+            written = error.characters_written or None
+        if written is None:
+            select.select([], [stream], [])
+        elif written > 0:
+            done += written
+        else:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+def _closed_after(error: OSError) -> InputError | OutputClosed:
+    if isinstance(error, BrokenPipeError):
+        # Whatever is still buffered must not fail again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return OutputClosed()
+    return InputError(f"cannot write standard output: {reason(error)}")
+
+
+def write_stdout(encoded: io.BytesIO) -> None:
+    """Write all of ``encoded`` to standard output."""
+    stream = sys.stdout.buffer
+    try:
+        # The view goes before anything else can hold it: a BytesIO freed while a view of it
+        # lives crashes the interpreter.
+        with encoded.getbuffer() as view:
+            write_all(stream, view)
+        stream.flush()
+    except OSError as error:
+        raise _closed_after(error) from None
+
+
+class _Drain:
+    """A pipe for libsndfile to write a stream into, and a thread that passes what comes out
+    of it to standard output, keeping the system's error (a full disk, the reader gone)."""
+
+    def __init__(self) -> None:
+        self._reader, self.writer = os.pipe()
+        self.error: OSError | None = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        stream = sys.stdout.buffer
+        with open(self._reader, "rb", buffering=0) as pipe:
+            # After an error, the rest is read and dropped: the writer must never block.
+            while data := pipe.read(_PIPE_STEP):
+                if self.error is None:
+                    try:
+                        write_all(stream, memoryview(data))
+                    except OSError as error:
+                        self.error = error
+        if self.error is None:
+            try:
+                stream.flush()
+            except OSError as error:
+                self.error = error
+
+    def finish(self) -> None:
+        """Wait for the last bytes to be out (the writer's end closed)."""
+        self._thread.join()
+
+
+class AudioSink:
+    """Where a filtered stream goes: soundfile's writer on the job's temporary ``target``, or
+    on standard output (None): a file as any file, a pipe as it goes for a container that
+    needs no seeking, else into memory to be written at the end."""
+
+    def __init__(
+        self,
+        target: IO[bytes] | None,
+        shown_target: str,
+        open_writer: Callable[[Any], Any],
+        container: str,
+    ) -> None:
+        self._shown_target = shown_target
+        self._drain: _Drain | None = None
+        self._encoded: io.BytesIO | None = None
+        self._stdout_copy: IO[bytes] | None = None
+        self._file: Any = None
+        writer_target: Any
+        if target is not None:
+            writer_target = self._file = ErrorKeepingFile(target)
+        elif _seekable(sys.stdout.fileno()):
+            # A file given with '>': written as any file. Closed in close(), after the writer.
+            self._stdout_copy = open(os.dup(sys.stdout.fileno()), "wb")  # noqa: SIM115
+            writer_target = self._file = ErrorKeepingFile(self._stdout_copy)
+        elif container in _PIPE_WRITABLE:
+            self._drain = _Drain()
+            # libsndfile's own: it closes it when the writer closes, which ends the drain.
+            writer_target = self._drain.writer
+        else:
+            # WAV, FLAC and the like seek back to their header: encoded whole, as for a
+            # signal filtered whole.
+            self._encoded = io.BytesIO()
+            writer_target = self._file = ErrorKeepingFile(self._encoded)
+        try:
+            with signals_held():
+                self._writer = open_writer(writer_target)
+        except BaseException:
+            if self._drain is not None:
+                os.close(self._drain.writer)
+            raise
+
+    def write(self, block: npt.NDArray[Any]) -> None:
+        try:
+            with signals_held():
+                self._writer.write(block)
+        except Exception as error:  # noqa: BLE001 (a codec's or the system's, as one line)
+            # The system's error, kept by the file, says more than the codec's.
+            self.check()
+            raise InputError(f"cannot write {self._shown_target}: {codec_message(error)}") from None
+        self.check()
+
+    def check(self) -> None:
+        """Raise the error that a write met, if any."""
+        error = self._drain.error if self._drain is not None else None
+        if self._file is not None and self._file.error is not None:
+            error = self._file.error
+        if error is None:
+            return
+        if self._shown_target == "standard output" and isinstance(error, OSError):
+            raise _closed_after(error)
+        message = reason(error) if isinstance(error, OSError) else one_line(error)
+        raise InputError(f"cannot write {self._shown_target}: {message}")
+
+    def close(self) -> None:
+        """Finish the output: the writer's last bytes out, then the whole of it where it was
+        held in memory."""
+        with signals_held():
+            self._writer.close()
+        if self._drain is not None:
+            self._drain.finish()
+        if self._file is not None:
+            self._file.flush()
+        self.check()
+        if self._stdout_copy is not None:
+            try:
+                self._stdout_copy.close()
+            except OSError as error:
+                raise _closed_after(error) from None
+        if self._encoded is not None:
+            write_stdout(self._encoded)
+
+
+def progress_bar(total: int | None, enabled: bool) -> Any:
+    """A bar in frames on standard error for one long file, or None."""
+    if not enabled:
+        return None
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped]
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="frame", unit_scale=True, file=sys.stderr, leave=False)
+
+
+def filter_blocks(
+    audio: Any,
+    block_filter: BlockFilter,
+    dtype: np.dtype[Any],
+    write: Callable[[npt.NDArray[Any]], None],
+    clip: Callable[[npt.NDArray[Any]], None],
+    bar: Any,
+) -> int:
+    """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read."""
+    channels = audio.channels
+    buffer = np.empty((BLOCK_FRAMES, channels), dtype=dtype)
+    frames = 0
+    while True:
+        with signals_held():
+            block = audio.read(BLOCK_FRAMES, dtype=dtype.name, always_2d=True, out=buffer)
+        if not len(block):
+            break
+        frames += len(block)
+        filtered = block_filter.process(block if channels > 1 else block[:, 0])
+        clip(filtered)
+        write(filtered)
+        if bar is not None:
+            bar.update(len(block))
+    filtered = block_filter.flush()
+    clip(filtered)
+    write(filtered)
+    return frames
+
+
+def fits_whole(frames: int, channels: int, dtype: np.dtype[Any], advice: str) -> str | None:
+    """Why a recording plainly cannot be filtered whole in the memory this machine has free,
+    or None: the samples, the filtered copy and a transform's working copy need three times
+    the samples' size. ``advice`` says how to filter it in blocks instead."""
+    available = _available_memory()
+    needed = 3 * frames * channels * dtype.itemsize
+    if available is None or needed <= available:
+        return None
+    return (
+        f"filtering its {frames} frames x {channels} channel(s) whole needs about "
+        f"{_gib(needed)} of memory, and {_gib(available)} is free: {advice} filters it in "
+        "blocks, in memory that does not grow with its length"
+    )
+
+
+def _gib(size: int) -> str:
+    return f"{size / 2**30:.1f} GiB"
+
+
+def _available_memory() -> int | None:
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
