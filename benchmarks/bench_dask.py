@@ -134,7 +134,8 @@ def main() -> None:
     _timing.settle_environment(args.huge_pages)
     with _timing.LoadWatch() as watch:
         measure(args)
-    print(f"while it ran: {watch.load.describe()}; {_timing.numpy_pages()}")
+    print(f"{_timing.machine()}; {_timing.numpy_pages()}")
+    print(f"while it ran: {watch.load.describe()}")
 
 
 def measure(args: argparse.Namespace) -> None:

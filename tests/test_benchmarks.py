@@ -151,7 +151,8 @@ def test_filter_benchmark_smoke_run() -> None:
         capture_output=True,
         text=True,
         check=True,
-        timeout=300,
+        # A guard against a hang only: a busy machine has taken minutes over this.
+        timeout=900,
     )
     lines = run.stdout.splitlines()
     assert any(line.startswith("pages: ordinary pages") for line in lines)
