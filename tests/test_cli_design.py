@@ -278,7 +278,7 @@ def test_verbose_says_when_a_long_signal_goes_in_blocks(
     code, err = run(capsys, "lowpass", "--fc", "1k", "--transition", "2k", "-v", source, target)
 
     assert code == 0
-    assert ", float32, in overlapping blocks of 4096 samples, " in err
+    assert ", float32, in overlapping blocks of 4096 samples" in err
     expected = vumo.lowpass(
         sf.read(str(source), dtype="float32")[0], FS, 1000.0, axis=0, transition=2000.0
     )
@@ -478,7 +478,7 @@ def drawn(monkeypatch: pytest.MonkeyPatch) -> list[Any]:
         (["highpass", "--fc", 300], ["--transition", 100, "--attenuation", 60], "log", -80.0),
         (["bandstop", "--fc-low", 45, "--fc-high", 55], ["--transition", 5], "log", -120.0),
         (["bandstop", "--fc-low", 45, "--fc-high", 55], ["--plot-scale", "linear"], "linear", -120.0),
-        (["bandpass", "--fc-low", 500, "--fc-high", "2k"], [], "linear", -120.0),
+        (["bandpass", "--fc-low", 500, "--fc-high", "3.5k"], [], "linear", -120.0),
     ],
 )  # fmt: skip
 def test_plot_draws_the_applied_gain_in_db(

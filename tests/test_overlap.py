@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pickle
 import tracemalloc
+import warnings
 from collections.abc import Callable
 from typing import Any, ClassVar
 
@@ -44,7 +45,10 @@ def run(kind: str, x: Any, **options: Any) -> Any:
         "bandpass": vumo.bandpass,
         "bandstop": vumo.bandstop,
     }
-    return filters[kind](x, FS, *KINDS[kind], **options)
+    with warnings.catch_warnings():
+        # Some test signals keep little of their energy in a band: that warning is not tested here.
+        warnings.filterwarnings("ignore", ".* kept .* of the signal's energy")
+        return filters[kind](x, FS, *KINDS[kind], **options)
 
 
 def noise(shape: tuple[int, ...] | int, dtype: Any = np.float64, seed: int = 0) -> Any:
