@@ -125,8 +125,9 @@ def _filter(
     """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
     whole-signal or the block engine, or one task per block for a Dask array."""
     signal: Any
-    # An explicit transform length may be huge: only the others skip the memory check.
-    lean = method is None and isinstance(pad, str) and _is_short_signal(x, axis)
+    # An explicit transform length may be huge: only a short one skips the memory check.
+    short_pad = isinstance(pad, str) or (type(pad) is int and pad < SHORT_SIGNAL)
+    lean = method is None and short_pad and _is_short_signal(x, axis)
     if lean:
         signal, shape, axis, dask_signal = x, np.shape(x), 0, False
         out_dtype = signal.dtype
