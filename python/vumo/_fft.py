@@ -25,13 +25,23 @@ import scipy.fft
 try:  # SciPy's internals: without them, every transform takes the public path.
     from scipy._lib import uarray as _uarray
     from scipy.fft._backend import _ScipyBackend
-    from scipy.fft._duccfft import pyduccfft as _ducc
-
-    # The entry points with an output array, as SciPy's rfft and irfft call them.
-    _direct = callable(getattr(_ducc, "r2c", None)) and callable(getattr(_ducc, "c2r", None))
 except ImportError:  # pragma: no cover - another SciPy layout
-    _uarray = _ducc = _ScipyBackend = None
-    _direct = False
+    _uarray = _ScipyBackend = None
+
+try:  # SciPy's own FFT: DUCC in recent SciPy, pocketfft in older (the same entry points).
+    from scipy.fft._duccfft import pyduccfft as _ducc
+except ImportError:  # pragma: no cover - depends on the installed SciPy
+    try:
+        from scipy.fft._pocketfft import pypocketfft as _ducc
+    except ImportError:
+        _ducc = None
+
+# The entry points with an output array, as SciPy's rfft and irfft call them.
+_direct = (
+    _uarray is not None
+    and callable(getattr(_ducc, "r2c", None))
+    and callable(getattr(_ducc, "c2r", None))
+)
 
 # The domains whose backends reach scipy.fft: uarray's domains nest by their dotted names.
 _DOMAINS = ("numpy", "numpy.scipy", "numpy.scipy.fft")
