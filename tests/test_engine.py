@@ -300,7 +300,8 @@ def test_a_backend_set_in_the_callers_thread_does_every_blocks_transforms(
     # set_backend holds only in the thread that enters it: the worker threads must carry it.
     x = signal((6, 64))
     y = vumo.lowpass(x, FS, 20.0, pad="none", workers=3, **SOFT)
-    assert numpy_fft == ["rfft", "irfft"] * 6
+    # The threads' calls interleave in any order.
+    assert sorted(numpy_fft) == ["irfft"] * 6 + ["rfft"] * 6
     np.testing.assert_array_equal(y, reference(x, 64), strict=True)
 
 
