@@ -4,11 +4,15 @@ import ctypes
 import functools
 import operator
 import signal
+import sys
 
 import numpy as np
 import pytest
 
 import _vumo_cpp
+
+if sys.platform == "win32":  # the C library's raise() is reached below as POSIX names it
+    pytest.skip("SIGINT is raised through the POSIX C library", allow_module_level=True)
 
 # raise(3) through ctypes marks SIGINT as arrived without running its Python handler, which
 # CPython runs only where it checks for signals; signal.raise_signal and os.kill would run it

@@ -36,11 +36,11 @@ from vumo._templates import Template
 BLOCK_BYTES = 8 << 20
 
 # From this length on, one transform is worth spreading over several threads.
-_LONG_LANE = 1 << 16
+LONG_LANE = 1 << 16
 
 # Padding the result may carry beyond the signal when it is handed back as a view of the
 # transform's output rather than copied: a fast length is at most a few per cent longer.
-_SPARE_FRACTION = 16
+SPARE_FRACTION = 16
 
 # Calls whose buffers need less than this are not worth reading the free memory for.
 _MEMORY_CHECK_FROM = 256 << 20
@@ -148,12 +148,24 @@ class Buffers:
         return array[:size].reshape(shape)
 
 
+# Up to this many values a sum of squares is BLAS's dot product, which is fastest there and
+# runs on the calling thread; beyond it BLAS spreads the sum over its own threads, which then
+# spin for a while after the call, taking the cores from the transform that comes next (a
+# lone lane of 2^22 samples ran about a tenth slower). einsum's loop stays on the thread.
+_BLAS_DOT_UP_TO = 8192
+
+
 def _sum_of_squares(parts: npt.NDArray[Any]) -> float:
     """The sum of the squares of ``parts`` (outer, bins, reals), whose rows are contiguous."""
     if parts.flags.c_contiguous:
-        flat = parts.reshape(-1)
-        return float(np.vdot(flat, flat))
-    return sum(float(np.vdot(row, row)) for row in parts.reshape(parts.shape[0], -1))
+        return dot_with_itself(parts.reshape(-1))
+    return sum(dot_with_itself(row) for row in parts.reshape(parts.shape[0], -1))
+
+
+def dot_with_itself(values: npt.NDArray[Any]) -> float:
+    if values.size <= _BLAS_DOT_UP_TO:
+        return float(np.vdot(values, values))
+    return float(np.einsum("i,i->", values, values))
 
 
 def _edge_power(parts: npt.NDArray[Any], index: int) -> float:
@@ -162,7 +174,7 @@ def _edge_power(parts: npt.NDArray[Any], index: int) -> float:
         value = float(parts[0, index, 0])
         return value * value
     real = np.ascontiguousarray(parts[:, index, 0::2])
-    return float(np.vdot(real, real))
+    return dot_with_itself(real.reshape(-1))
 
 
 def _apply_gain(spectrum: npt.NDArray[Any], template: Template) -> None:
@@ -456,12 +468,12 @@ def filter_lanes(
     # The 1-D form rounds differently from the lanes' form at some lengths: only a call of one
     # lane takes it, so that every lane of a call is filtered alike.
     lone = (outer * inner if lanes_in_call is None else lanes_in_call) == 1
-    lone = lone and transform_length >= _LONG_LANE
+    lone = lone and transform_length >= LONG_LANE
     spare = transform_length - n
     # With one outer index the lanes run contiguously along the filter axis, and an output
     # padded to the transform length is cut back by a view without copying: the inverse is
     # written into it, and the padding stays a few per cent of the result.
-    padded_output = spare > 0 and outer == 1 and spare * _SPARE_FRACTION <= n
+    padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
     output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
     lanes_per_block = _lanes_per_block(lane_bytes)

@@ -18,6 +18,7 @@ from vumo._energy import Tally, warn_if_little_kept
 from vumo._engine import check_memory, filter_lanes, resolve_workers
 from vumo._lengths import Pad
 from vumo._overlap import Method, filter_overlap, frame_grid, uses_frames, widening
+from vumo._short import filter_short, takes_lean_path
 from vumo._templates import SearchControls, Template, TemplateNotFinite
 
 if TYPE_CHECKING:
@@ -164,10 +165,15 @@ def _filter(
         # message.
         refuse = functools.partial(_checks.check_finite_samples, signal) if check_finite else None
         tally = Tally()
-        filtered = filter_lanes(
-            signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
-            refuse_non_finite=refuse,
-        )  # fmt: skip
+        if lean and takes_lean_path(n_fft, template):
+            filtered = filter_short(
+                signal, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse
+            )
+        else:
+            filtered = filter_lanes(
+                signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
+                refuse_non_finite=refuse,
+            )  # fmt: skip
     # Warnings once the call has succeeded: a refused call gives its error alone.
     _checks.warn_about_the_axis(shape, axis)
     cutoffs_warned = _checks.warn_about_the_cutoffs(

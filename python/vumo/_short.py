@@ -1,0 +1,74 @@
+"""The lean path: one short 1-D signal in one transform.
+
+A signal of a few thousand samples is filtered in tens of microseconds, so that what the
+engine does around the transforms (lanes, blocks, threads) is a visible share of the call.
+Here the same transforms run on the same (1, n) lane with the same multiply and the same
+checks as in the engine's block, so the results are the same bit for bit; only the
+bookkeeping is skipped. A spectrum whose sum of squares is not finite (NaN or infinity in the
+signal, or a transform that overflowed) is filtered again by the engine, which makes it safe.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from vumo._energy import Tally
+from vumo._engine import LONG_LANE, SPARE_FRACTION, Refusal, dot_with_itself, filter_lanes
+from vumo._fft import Transforms
+from vumo._templates import Template
+
+
+def takes_lean_path(transform_length: int, template: Template) -> bool:
+    """Whether a short signal's transform is one the lean path takes: short enough that the
+    engine would not spread it over threads, with the template's interleaved gains."""
+    return transform_length < LONG_LANE and template.interleaved is not None
+
+
+def filter_short(
+    x: npt.NDArray[Any],
+    template: Template,
+    transform_length: int,
+    workers: int,
+    *,
+    tally: Tally,
+    refuse_non_finite: Refusal | None,
+) -> npt.NDArray[Any]:
+    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would."""
+    assert template.interleaved is not None
+    n = x.shape[0]
+    transforms = Transforms()
+    spectrum = transforms.forward(x.reshape(1, n), transform_length, 1, workers)
+    parts = spectrum.view(spectrum.real.dtype).reshape(-1)
+    before = dot_with_itself(parts)
+    kept = math.nan
+    if math.isfinite(before):
+        # Parseval's weights: DC, and Nyquist for an even length, stand for one frequency.
+        first = float(parts[0]) ** 2
+        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
+        np.multiply(parts, template.interleaved, out=parts)
+        kept_bins = template.kept_bins
+        kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
+    if not math.isfinite(kept):
+        return filter_lanes(
+            x, template, 0, transform_length, workers, x.dtype, tally=tally,
+            refuse_non_finite=refuse_non_finite,
+        )  # fmt: skip
+    gains = template.gains
+    tally.add(
+        2 * before - first - last,
+        2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
+    )
+    spare = transform_length - n
+    if spare == 0 or spare * SPARE_FRACTION <= n:
+        # The padding stays a few per cent of the result: handed back as a view.
+        out = np.empty(transform_length, dtype=x.dtype)
+        transforms.inverse(spectrum, transform_length, 1, workers, out.reshape(1, -1))
+        return out[:n]
+    filtered = transforms.inverse(spectrum, transform_length, 1, workers)
+    # A copy: a view would keep the whole padded transform alive.
+    result: npt.NDArray[Any] = filtered[0, :n].copy()
+    return result
