@@ -489,8 +489,9 @@ def filter_lanes(
             # A copy: a view would keep the whole padded transform alive.
             cut: npt.NDArray[Any] = whole[:, :n, :].copy()
             return cut.reshape(shape)
-        output = np.empty((outer, output_length, inner), dtype=out_dtype)
-        filter_block(samples, template, transform_length, workers, out=output, **options)
+        # The inverse allocates its own output, after the forward's padded copy is gone (an
+        # output allocated first would be one more signal's worth at the peak).
+        output = filter_block(samples, template, transform_length, workers, **options)
         return output[:, :n, :].reshape(shape)
 
     blocks = _blocks(outer, inner, lanes_per_block)

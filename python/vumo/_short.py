@@ -62,13 +62,13 @@ def filter_short(
         2 * before - first - last,
         2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
     )
-    spare = transform_length - n
-    if spare == 0 or spare * SPARE_FRACTION <= n:
+    # The inverse allocates its own output: under a backend, one written into an output of
+    # ours would be a copy of it.
+    filtered: npt.NDArray[Any] = transforms.inverse(spectrum, transform_length, 1, workers)[0]
+    if (transform_length - n) * SPARE_FRACTION <= n:
         # The padding stays a few per cent of the result: handed back as a view.
-        out = np.empty(transform_length, dtype=x.dtype)
-        transforms.inverse(spectrum, transform_length, 1, workers, out.reshape(1, -1))
-        return out[:n]
-    filtered = transforms.inverse(spectrum, transform_length, 1, workers)
+        view: npt.NDArray[Any] = filtered[:n]
+        return view
     # A copy: a view would keep the whole padded transform alive.
-    result: npt.NDArray[Any] = filtered[0, :n].copy()
+    result: npt.NDArray[Any] = filtered[:n].copy()
     return result
