@@ -246,3 +246,17 @@ def test_one_long_file_on_a_terminal_shows_its_frames(
     assert code == 0
     # The bar counts the file's frames (tqdm clears it once done).
     assert "/40.0k" in err and "frame/s" in err
+
+
+def test_a_streamed_unit_slip_is_one_warning_line(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # --fc 1 meant as 1 kHz, on a 2 kHz tone: the stream keeps almost nothing, and says so
+    # once it has ended, as the whole-signal filter does.
+    tone = 0.5 * np.sin(2 * np.pi * 2000.0 * np.arange(len(LONG)) / FS)
+    source = write_audio(tmp_path / "in.wav", np.stack([tone, tone], axis=1))
+    code, err = run(capsys, *LOWPASS[:1], "--fc", 1, *LOWPASS[3:], "-v", source, tmp_path / "o.wav")
+    assert code == 0 and "read and written block by block" in err
+    warnings = [line for line in err.splitlines() if "warning" in line]
+    assert len(warnings) == 1
+    assert "of the signal's energy: are fs and fc in the same unit?" in warnings[0]

@@ -132,3 +132,28 @@ def test_no_warning_for_silence_ordinary_filtering_or_a_cutoff_already_warned_ab
 def test_a_call_that_keeps_nothing_says_so() -> None:
     message = the_warning(lambda: vumo.highpass(np.ones(4096), 48000, 1000))
     assert "kept -inf dB" in message
+
+
+def test_the_frames_and_a_stream_warn_as_the_whole_signal_does() -> None:
+    # A transition filter on a long signal goes frame by frame, and a stream warns once it
+    # has ended: the frames overlap, yet each sample counts alike before and after the gain.
+    x = noise((200_000,))
+    design = {"transition": 5.0}
+    whole = dB_in(the_warning(lambda: vumo.lowpass(x, 48000, 1, **design, method="whole")))
+    frames = dB_in(the_warning(lambda: vumo.lowpass(x, 48000, 1, **design, method="overlap")))
+    stream = vumo.BlockFilter("lowpass", 48000, 1, **design)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing before the end
+        for chunk in np.array_split(x, 7):
+            stream.process(chunk)
+    streamed = dB_in(the_warning(stream.flush))
+    assert whole < -40
+    assert frames == pytest.approx(whole, abs=1.0)
+    assert streamed == pytest.approx(frames, abs=0.051)
+
+
+def test_a_stream_warns_about_a_cutoff_at_nyquist_instead() -> None:
+    stream = vumo.BlockFilter("highpass", 100.0, 60.0, transition=5.0)
+    stream.process(noise((5000,)))
+    message = the_warning(stream.flush)
+    assert "at or above the Nyquist frequency" in message

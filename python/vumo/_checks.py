@@ -274,7 +274,11 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
 
 
 def warn_about_the_cutoffs(
-    kind: str, fs: float, names: Sequence[str], cutoffs: Sequence[float]
+    kind: str,
+    fs: float,
+    names: Sequence[str],
+    cutoffs: Sequence[float],
+    stacklevel: int = USER_FRAME,
 ) -> bool:
     """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``; say whether it did.
 
@@ -300,6 +304,6 @@ def warn_about_the_cutoffs(
         f"{kind}: {name}={value:g} is at or above the Nyquist frequency fs/2={nyquist:g}, so "
         f"{effect} (are fs and the cutoffs in the same unit?)",
         UserWarning,
-        stacklevel=USER_FRAME,
+        stacklevel=stacklevel,
     )
     return True

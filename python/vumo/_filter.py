@@ -155,7 +155,8 @@ def _filter(
         if check_finite:
             _checks.check_finite_samples(signal)
         frames = frame_grid(spec, out_dtype)
-        filtered = filter_overlap(signal, frames, axis, thread_count, out_dtype)
+        tally = Tally()
+        filtered = filter_overlap(signal, frames, axis, thread_count, out_dtype, tally=tally)
     else:
         n_fft = spec.transform_length(shape[axis], pad)
         if not lean:
@@ -323,7 +324,9 @@ def lowpass(
         When a cutoff is at or above the Nyquist frequency ``fs / 2`` (a lowpass there returns
         its input, a highpass silence), and when ``axis`` has fewer than 16 samples while
         another axis has 256 or more: the layout ``(frames, channels)`` filtered along the
-        channels; the warning names the ``axis`` to pass.
+        channels; the warning names the ``axis`` to pass. And when the call keeps less than
+        -40 dB of the signal's energy, most often ``fs`` and the cutoffs in different units
+        (not for a Dask array, whose chunks are filtered out of sight of each other).
 
     See Also
     --------

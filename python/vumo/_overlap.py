@@ -28,6 +28,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
+from vumo._energy import Tally
 from vumo._engine import filter_block
 from vumo._templates import Template
 
@@ -135,19 +136,25 @@ class Frames:
 
 
 def filter_segment(
-    frames: Frames, segment: npt.NDArray[Any], out: npt.NDArray[Any], fft_workers: int
+    frames: Frames,
+    segment: npt.NDArray[Any],
+    out: npt.NDArray[Any],
+    fft_workers: int,
+    tally: Tally | None = None,
 ) -> None:
     """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
     span), which holds them with ``reach`` samples of context before and ``reach`` or more
     after, the frames' span: ``(count - 1) * hop + length`` samples for ``count = ceil(m /
-    hop)`` frames. All the lanes' frames go through one transform call."""
+    hop)`` frames. All the lanes' frames go through one transform call. ``tally`` adds the
+    frames' energies (each sample counts in every frame that holds it, before and after the
+    gain alike)."""
     hop, reach = frames.hop, frames.reach
     lanes, m = out.shape
     count = -(-m // hop)
     windows = np.lib.stride_tricks.sliding_window_view(segment, frames.length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, frames.length, 1)
-    filtered = filter_block(batch, frames.template, frames.length, fft_workers)
+    filtered = filter_block(batch, frames.template, frames.length, fft_workers, tally=tally)
     kept = filtered.reshape(lanes, count, frames.length)[:, :, reach : reach + hop]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
@@ -195,6 +202,7 @@ def filter_overlap(
     workers: int,
     out_dtype: np.dtype[Any],
     origin: int | None = None,
+    tally: Tally | None = None,
 ) -> npt.NDArray[Any]:
     """Filter ``x`` along ``axis`` frame by frame, in ``out_dtype`` (the template's dtype).
 
@@ -208,7 +216,7 @@ def filter_overlap(
     otherwise, as the whole-signal engine gives it.
     """
     if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
-        flipped = filter_overlap(x.T, frames, x.ndim - 1 - axis, workers, out_dtype, origin)
+        flipped = filter_overlap(x.T, frames, x.ndim - 1 - axis, workers, out_dtype, origin, tally)
         return np.transpose(flipped)
     shape = x.shape
     n = shape[axis]
@@ -235,7 +243,8 @@ def filter_overlap(
             span = (count - 1) * hop + frames.length
             # Made here, not up front: each thread holds only its own batch's padded copy.
             segment = _segment(samples[o, :, i], start - reach, span)
-            filter_segment(frames, segment[None], output[None, o, start:stop, i], fft_workers)
+            target = output[None, o, start:stop, i]
+            filter_segment(frames, segment[None], target, fft_workers, tally)
 
         return run
 

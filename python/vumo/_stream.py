@@ -16,6 +16,7 @@ import numpy.typing as npt
 from vumo import _checks
 from vumo._checks import integer_argument
 from vumo._design import _cutoffs_of, filter_spec
+from vumo._energy import Tally, warn_if_little_kept
 from vumo._engine import resolve_workers
 from vumo._filter import FloatArray, _output_dtype
 from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
@@ -135,6 +136,8 @@ class BlockFilter:
         self._computed = 0
         self._given = 0
         self._flushed = False
+        # The energy in and kept, for the warning a filter gives when it keeps almost none.
+        self._tally = Tally()
 
     def __repr__(self) -> str:
         return (
@@ -205,7 +208,7 @@ class BlockFilter:
                 stop = min(start + step, len(out))
                 span = (-(-(stop - start) // hop) - 1) * hop + self._length
                 lanes = segment[:, start : start + span]
-                filter_segment(frames, lanes, out[start:stop].T, fft_workers)
+                filter_segment(frames, lanes, out[start:stop].T, fft_workers, self._tally)
 
             return run
 
@@ -305,6 +308,12 @@ class BlockFilter:
         ------
         RuntimeError
             When called a second time.
+
+        Warns
+        -----
+        UserWarning
+            As :func:`lowpass` does for the whole signal: a cutoff at or above ``fs / 2``, or
+            a stream that kept less than -40 dB of its energy (a unit slip, most often).
         """
         if self._flushed:
             raise RuntimeError("this BlockFilter has already been flushed")
@@ -322,4 +331,9 @@ class BlockFilter:
             self._held.append(out)
         given = self._give(self._received - self._given)
         self._pending = np.empty((0, 0))
+        # The warnings of the filters, now that the signal has ended (for the caller's line).
+        spec = self._spec
+        names, cutoffs = spec.cutoff_names, spec.cutoffs
+        if not _checks.warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs, stacklevel=3):
+            warn_if_little_kept(self._tally, spec, stacklevel=3)
         return given
