@@ -16,6 +16,8 @@ magnitude beyond ceil(5 * fs / W) samples from its centre, in dB of its peak.
    from W past each cutoff on.
 3. Narrow pass bands, where the two edges' ringing meets the small peak of a narrow band:
    lowpasses whose cutoff is a fraction of W and bandpasses narrower than a few W.
+4. The ringing length vumo allows for beyond 100 dB (the blocks, pad='fast'): for each
+   attenuation of its table, the worst ringing beyond it, and beyond the step before.
 """
 
 from __future__ import annotations
@@ -29,7 +31,11 @@ import numpy.typing as npt
 import scipy.fft
 
 import vumo
-from vumo._design import transition_exponent, transition_roll_off
+from vumo._design import (
+    RINGING_WIDTHS_BY_ATTENUATION,
+    transition_exponent,
+    transition_roll_off,
+)
 from vumo._templates import core_gains
 
 FS = 48_000.0
@@ -51,10 +57,10 @@ def grid_designs(width: float) -> list[tuple[str, tuple[float, ...]]]:
     ]
 
 
-def ringing(gains: npt.NDArray[np.float64], width: float) -> float:
-    """dB of the peak: the impulse response's largest magnitude beyond 5 / width."""
+def ringing(gains: npt.NDArray[np.float64], width: float, widths: float = 5.0) -> float:
+    """dB of the peak: the impulse response's largest magnitude beyond ``widths`` / width."""
     response = np.abs(scipy.fft.irfft(gains, N))
-    start = math.ceil(5 * FS / width)
+    start = math.ceil(widths * FS / width)
     return float(20 * np.log10(response[start + 1 : N - start].max() / response.max()))
 
 
@@ -145,6 +151,27 @@ def narrow_bands(attenuations: tuple[float, ...], width: float) -> None:
     print()
 
 
+def ringing_lengths(widths: tuple[float, ...]) -> None:
+    print("4. The ringing length vumo allows for, by attenuation: the worst ringing over the")
+    print("   grid's designs beyond it and one step of the table shorter (dB of the peak)")
+    print("   A [dB]  length [1/W]  beyond it  one step shorter")
+    shorter = 5.0
+    for attenuation, length in RINGING_WIDTHS_BY_ATTENUATION:
+        worst = [
+            max(
+                ringing(designed_gains(kind, cutoffs, width, attenuation), width, allowed)
+                for width in widths
+                for kind, cutoffs in grid_designs(width)
+                if allowed * FS / width < N / 2
+            )
+            for allowed in (length, shorter)
+        ]
+        verdict = "" if worst[0] <= -attenuation else "   NOT below -A"
+        print(f"   {attenuation:6g}  {length:12g}  {worst[0]:9.1f}  {worst[1]:16.1f}{verdict}")
+        shorter = length
+    print()
+
+
 def main(argv: Any = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two attenuations and widths")
@@ -155,6 +182,7 @@ def main(argv: Any = None) -> None:
     scan(attenuations, widths)
     rule_table(attenuations, widths)
     narrow_bands((60.0, 100.0), 500.0)
+    ringing_lengths(widths)
 
 
 if __name__ == "__main__":

@@ -58,7 +58,7 @@ def pass_and_stop_bands(
     return outside, (frequencies >= low + width) & (frequencies <= high - width)
 
 
-@pytest.mark.parametrize("attenuation", [60.0, 100.0])
+@pytest.mark.parametrize("attenuation", [60.0, 100.0, 120.0, 160.0])
 @pytest.mark.parametrize(("kind", "cutoffs", "width"), DESIGNS)
 def test_a_transition_meets_its_goals(
     kind: str, cutoffs: tuple[float, ...], width: float, attenuation: float
@@ -71,7 +71,10 @@ def test_a_transition_meets_its_goals(
     assert (gains[passing] == 1.0).all()
     assert decibels(gains[stopped]).max() <= -attenuation
     response = np.abs(scipy.fft.irfft(gains, n))
-    ringing = math.ceil(5 * FS / width)
+    ringing = filter_spec(
+        kind, FS, cutoffs, transition=width, attenuation=attenuation
+    ).ringing_samples
+    assert ringing is not None and ringing >= math.ceil(5 * FS / width)
     tail = response[ringing + 1 : n - ringing]
     assert decibels(tail.max() / response.max()) <= -attenuation
 

@@ -97,7 +97,16 @@ def test_overlap_is_the_whole_signal_filter_within_the_bound(kind: str, shape: s
 
 
 @pytest.mark.parametrize(
-    ("attenuation", "dtype"), [(60.0, np.float64), (100.0, np.float32), (40.0, np.float32)]
+    ("attenuation", "dtype"),
+    [
+        (60.0, np.float64),
+        (100.0, np.float32),
+        (40.0, np.float32),
+        # Deeper stop bands ring for longer: the frames drop more of each end.
+        (120.0, np.float64),
+        (160.0, np.float64),
+        (200.0, np.float64),
+    ],
 )
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_bound_holds_for_other_attenuations_and_in_single_precision(

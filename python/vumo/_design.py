@@ -72,8 +72,22 @@ DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
 # range of 16-bit samples.
 DEFAULT_ATTENUATION = 100.0
 # The impulse response of a designed roll-off is below -attenuation dB of its peak beyond this
-# many transition widths' worth of time, 5 / W, from its centre.
-RINGING_WIDTHS = 5
+# many transition widths' worth of time from its centre: 5 / W up to 100 dB, longer for a
+# deeper stop band (benchmarks/design_ringing.py measures it), as (attenuation up to, widths).
+RINGING_WIDTHS_BY_ATTENUATION = (
+    (100.0, 5),
+    (110.0, 6),
+    (120.0, 8),
+    (130.0, 10),
+    (140.0, 14),
+    (150.0, 18),
+    (160.0, 24),
+    (180.0, 40),
+    (200.0, 64),
+)
+# Beyond 200 dB, where the transforms' own rounding (about -300 dB) leaves little to measure,
+# the widths go on growing as they do from 160 to 200 dB: about 1.7 times per 20 dB.
+_RINGING_GROWTH_PER_20_DB = 1.7
 # The longest transform the core takes: its lengths are signed 64-bit integers.
 LONGEST_TRANSFORM = (1 << 63) - 1
 
@@ -211,16 +225,18 @@ class FilterSpec:
 
     @property
     def ringing_samples(self) -> int | None:
-        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples, None
+        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples up to
+        100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`); None
         without a transition.
 
         Beyond that many samples from its centre, the impulse response is below -attenuation
-        dB of its peak, measured for attenuations up to 100 dB on pass bands at least two
+        dB of its peak, measured for attenuations up to 200 dB on pass bands at least two
         transitions wide (see :func:`design`).
         """
         if self.transition is None:
             return None
-        return math.ceil(RINGING_WIDTHS * self.fs / self.transition)
+        assert self.attenuation is not None
+        return ringing_length(self.fs, self.transition, self.attenuation)
 
     def roll_off(self, n: int | None = None) -> RollOff:
         """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
@@ -255,7 +271,8 @@ class FilterSpec:
         then does not wrap around into its start, and beyond the signal is zero at both ends.
         """
         if self.transition is not None and isinstance(pad, str) and pad == "fast":
-            ringing = math.ceil(RINGING_WIDTHS * self.fs / self.transition)
+            ringing = self.ringing_samples
+            assert ringing is not None
             return int(scipy.fft.next_fast_len(n + ringing, real=True))
         length = transform_length(n, pad)
         if length > LONGEST_TRANSFORM:
@@ -339,7 +356,7 @@ def _build(
     width = _positive("transition", transition)
     depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
     _check_transition_fits(known, rate, edges, width)
-    if not RINGING_WIDTHS * rate / width <= LONGEST_TRANSFORM:
+    if not ringing_widths(depth) * rate / width <= LONGEST_TRANSFORM:
         raise ValueError(
             f"transition={width!r} is too narrow for fs={rate!r}: its ringing would outlast "
             "any transform"
@@ -380,6 +397,23 @@ def _given_roll_off(
 # Short signals filtered again and again validate the same arguments every call: the last few
 # designs are kept, keyed by the arguments as given.
 _cached_build = functools.lru_cache(maxsize=64)(_build)
+
+
+def ringing_widths(attenuation: float) -> float:
+    """How many ``1 / transition`` the impulse response of a design with ``attenuation`` dB
+    takes to fall below ``-attenuation`` dB of its peak for good: 5 up to 100 dB, measured
+    in steps up to 200 dB, and beyond that grown as from 160 to 200 dB."""
+    for deepest, widths in RINGING_WIDTHS_BY_ATTENUATION:
+        if attenuation <= deepest:
+            return widths
+    deepest, widths = RINGING_WIDTHS_BY_ATTENUATION[-1]
+    return widths * _RINGING_GROWTH_PER_20_DB ** math.ceil((attenuation - deepest) / 20)
+
+
+def ringing_length(fs: float, transition: float, attenuation: float) -> int:
+    """The ringing of a design in samples: ``ceil(ringing_widths(attenuation) * fs /
+    transition)``."""
+    return math.ceil(ringing_widths(attenuation) * fs / transition)
 
 
 def filter_spec(
@@ -507,6 +541,20 @@ def design(
     dB a lowpass whose cutoff is below half the transition, or a bandpass narrower than two
     transitions, rings up to -92 dB of its peak there; at 60 dB every pass band measured stays
     below -103 dB. ``benchmarks/design_ringing.py`` prints these figures.
+
+    Past 100 dB the ringing outlasts ``5 / transition``. The length vumo allows for it (in
+    the blocks of ``method='overlap'``, the padding of ``pad='fast'`` and
+    :class:`BlockFilter`) is where the same measurement falls below ``-attenuation`` dB, in
+    multiples of ``1 / transition``:
+
+    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
+    attenuation  <= 100    110   120   130   140   150   160   180   200
+    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
+    ringing      5         6     8     10    14    18    24    40    64
+    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
+
+    and beyond 200 dB, where the transforms' own rounding leaves little to measure, 1.7
+    times as long for every further 20 dB.
 
     Examples
     --------

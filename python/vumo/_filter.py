@@ -272,8 +272,8 @@ def lowpass(
     pad : {'fast', 'none'} or int, optional
         Transform length. ``'fast'`` (default) zero-pads the signal to the next length the
         FFT computes fast (:func:`scipy.fft.next_fast_len`; unchanged if ``n`` already is
-        one), and with a transition first by the length of its ringing, ``ceil(5 * fs /
-        transition)`` samples, so that the end of the signal does not wrap around into its
+        one), and with a transition first by the length of its ringing (``ceil(5 * fs /
+        transition)`` samples up to 100 dB of attenuation, longer beyond), so that the end of the signal does not wrap around into its
         start; ``'none'`` filters exactly the ``n`` samples as one period, so that the end
         wraps around into the start; an integer ``>= n`` is the transform length itself.
         The template is built for the transform length; the result is cut back to ``n``.
@@ -281,8 +281,8 @@ def lowpass(
         How a filter with a transition is applied; the two give the same filter, within
         ``10 ** (-(attenuation - 20) / 20)`` of the signal's peak at every sample. ``'whole'``
         transforms the signal at once (padded as ``pad`` says). ``'overlap'`` transforms it in
-        overlapping blocks of a fast length about ``16 * ceil(5 * fs / transition)`` samples
-        long, each block's ends, as far as the filter rings, dropped: faster on long signals,
+        overlapping blocks of a fast length about 16 times the filter's ringing long, each
+        block's ends, as far as the filter rings, dropped: faster on long signals,
         whose transform is bound by memory, and in memory of a few blocks beyond the output;
         it needs a transition (a ``ValueError`` otherwise) and the default ``pad``. None
         (default) takes ``'overlap'`` when the filter has a transition and ``pad`` is the
@@ -344,9 +344,9 @@ def lowpass(
     A transition ``W`` with attenuation ``A`` sets ``offset = 0``, ``d = 4`` and ``c = A *
     ln(10) / 20 / W ** 4`` (rounded up): the gain leaves 1.0 at the cutoff with zero slope,
     reaches ``-A`` dB at ``fc + W`` and stays below it further on. The impulse response is
-    then below ``-A`` dB of its peak beyond ``5 / W`` from its centre, measured for ``A`` up
-    to 100 dB on pass bands at least two transitions wide (a lowpass's spans ``-fc`` to
-    ``fc``); :func:`design` gives the figures. With ``pad='fast'`` the signal is padded by
+    then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB
+    (8 / W at 120 dB, 24 / W at 160 dB), measured on pass bands at least two transitions
+    wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With ``pad='fast'`` the signal is padded by
     that much before the fast length, so that its end does not ring into its start.
 
     Examples

@@ -50,8 +50,9 @@ class BlockFilter:
     latency : int
         Frames that go in before the first frame comes out: after ``n`` frames in total, the
         outputs so far hold exactly ``max(0, n - latency)`` frames. It is one block of the
-        block engine less the filter's ringing length, ``ceil(5 * fs / transition)``, once
-        and less one frame: about 15 ringing lengths (0.75 s at a transition of 100 Hz).
+        block engine less the filter's ringing length (``ceil(5 * fs / transition)`` up to
+        100 dB of attenuation, longer beyond: see :func:`design`), once and less one frame:
+        about 15 ringing lengths (0.75 s at a transition of 100 Hz and 100 dB).
     channels : int
         The channel count of the chunks.
 

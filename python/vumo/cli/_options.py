@@ -170,7 +170,8 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
         "--attenuation",
         type=attenuation,
         metavar="A",
-        help=f"depth in dB at the end of the transition (default: {DEFAULT_ATTENUATION:g})",
+        help=f"depth in dB at the end of the transition (default: {DEFAULT_ATTENUATION:g}); "
+        "deeper rings longer (8/W at 120 dB)",
     )
     design.add_argument(
         "--c",
