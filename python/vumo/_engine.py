@@ -35,6 +35,9 @@ from vumo._templates import Template
 # lane where it can (the FFT transforms several lanes at once in its vector registers).
 BLOCK_BYTES = 8 << 20
 
+# The width of the vectors SciPy's FFT transforms lanes in, several at once.
+_VECTOR_BYTES = 16
+
 # From this length on, one transform is worth spreading over several threads.
 LONG_LANE = 1 << 16
 
@@ -113,7 +116,7 @@ def check_memory(
     needed = bins * (8 + (dtype.itemsize if dtype.itemsize < 8 else 0))
     lane_bytes = bins * 2 * dtype.itemsize
     per_lane = transform_length * dtype.itemsize * 2 + lane_bytes  # padded, result, spectrum
-    if lanes <= _lanes_per_block(lane_bytes):
+    if lanes <= _lanes_per_block(lane_bytes, dtype.itemsize):
         needed += lanes * per_lane
     else:
         needed += lanes * n * dtype.itemsize + min(workers, lanes) * BLOCK_BYTES // 2 * 5
@@ -411,8 +414,17 @@ def _guarded_block(
 # The whole signal
 
 
-def _lanes_per_block(lane_bytes: int) -> int:
-    return max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
+def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
+    """Lanes per block: about ``BLOCK_BYTES`` of spectrum, or one lane where that is fewer
+    lanes than one of the FFT's vectors holds.
+
+    SciPy's FFT transforms several lanes at once, one in each slot of a vector (16 bytes: 4
+    float32 or 2 float64 lanes). Fewer lanes than that leave slots empty, and cost more than
+    the same lanes one by one: 64 x 2**20 float32 in blocks of 2 lanes took 1.18 times the
+    hand scipy.fft pipeline, in blocks of 1 lane 1.06 times.
+    """
+    lanes = max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
+    return lanes if lanes >= _VECTOR_BYTES // itemsize else 1
 
 
 def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
@@ -476,7 +488,7 @@ def filter_lanes(
     padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
     output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = _lanes_per_block(lane_bytes)
+    lanes_per_block = _lanes_per_block(lane_bytes, out_dtype.itemsize)
     options: dict[str, Any] = {
         "tally": tally,
         "refuse_non_finite": refuse_non_finite,
