@@ -114,6 +114,57 @@ def _is_short_signal(x: object, axis: object) -> bool:
     )
 
 
+# The transform length and template of the lean path's last few calls (or None where it does
+# not take them), so that repeated calls on signals of one length look them up once: a few
+# microseconds of a call of about 60. At most this many, of at most 768 KiB each.
+_SHORT_PLANS: dict[tuple[Any, ...], tuple[int, Template] | None] = {}
+_SHORT_PLANS_KEPT = 16
+
+
+def _short_plan(
+    spec: FilterSpec, n: int, pad: Pad, dtype: np.dtype[Any]
+) -> tuple[int, Template] | None:
+    """The lean path's transform length and template for ``n`` samples, or None where the
+    signal goes frame by frame or its transform is long enough for the engine's threads."""
+    key = (spec, n, pad, dtype.char)
+    try:
+        return _SHORT_PLANS[key]
+    except KeyError:
+        pass
+    plan = None
+    if not uses_frames(spec, None, pad, n):
+        n_fft = spec.transform_length(n, pad)
+        template = _template(spec, n_fft, dtype)
+        if takes_lean_path(n_fft, template):
+            plan = (n_fft, template)
+    if len(_SHORT_PLANS) >= _SHORT_PLANS_KEPT:
+        _SHORT_PLANS.clear()
+    _SHORT_PLANS[key] = plan
+    return plan
+
+
+def _filter_short(
+    spec: FilterSpec,
+    x: npt.NDArray[Any],
+    plan: tuple[int, Template],
+    workers: int | None,
+    check_finite: bool,
+) -> FloatArray:
+    """The lean path of :func:`_filter`: a short 1-D signal, its checks and its warnings."""
+    n_fft, template = plan
+    # One transform of a short lane gains nothing from more threads.
+    thread_count = 1 if workers is None else resolve_workers(workers)
+    # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
+    refuse = functools.partial(_checks.check_finite_samples, x) if check_finite else None
+    tally = Tally()
+    filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
+    # The warnings are a frame further from the caller than _filter's own.
+    names, cutoffs, user_frame = spec.cutoff_names, spec.cutoffs, _checks.USER_FRAME + 1
+    if not _checks.warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs, user_frame):
+        warn_if_little_kept(tally, spec, user_frame)
+    return filtered
+
+
 def _filter(
     spec: FilterSpec,
     x: npt.ArrayLike,
@@ -130,6 +181,10 @@ def _filter(
     short_pad = isinstance(pad, str) or (type(pad) is int and pad < SHORT_SIGNAL)
     lean = method is None and short_pad and _is_short_signal(x, axis)
     if lean:
+        assert isinstance(x, np.ndarray)
+        plan = _short_plan(spec, x.shape[0], pad, x.dtype)
+        if plan is not None:
+            return _filter_short(spec, x, plan, workers, check_finite)
         signal, shape, axis, dask_signal = x, np.shape(x), 0, False
         out_dtype = signal.dtype
         # One transform of a short lane gains nothing from more threads.
@@ -166,15 +221,10 @@ def _filter(
         # message.
         refuse = functools.partial(_checks.check_finite_samples, signal) if check_finite else None
         tally = Tally()
-        if lean and takes_lean_path(n_fft, template):
-            filtered = filter_short(
-                signal, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse
-            )
-        else:
-            filtered = filter_lanes(
-                signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
-                refuse_non_finite=refuse,
-            )  # fmt: skip
+        filtered = filter_lanes(
+            signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
+            refuse_non_finite=refuse,
+        )  # fmt: skip
     # Warnings once the call has succeeded: a refused call gives its error alone.
     _checks.warn_about_the_axis(shape, axis)
     cutoffs_warned = _checks.warn_about_the_cutoffs(
