@@ -1,8 +1,10 @@
-"""Shared test settings: one hypothesis profile for every property test."""
+"""Shared test settings: one hypothesis profile for every property test, and Ctrl-C as an
+interactive run gets it."""
 
 from __future__ import annotations
 
 import os
+import signal
 
 from hypothesis import HealthCheck, settings
 
@@ -13,3 +15,9 @@ settings.register_profile(
     "vumo", deadline=None, print_blob=True, suppress_health_check=[HealthCheck.too_slow]
 )
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "vumo"))
+
+# A suite started as a background job (`.ci/run &`, cron) inherits SIGINT ignored, and Python
+# then leaves it ignored: the tests of what vumo does on Ctrl-C would see nothing arrive. Give
+# this process Python's own handler back; the processes it starts then get the default action.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
