@@ -142,6 +142,11 @@ def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
     ValueError
         If ``fs`` is not finite, ``fs <= 0`` or ``n < 2``.
 
+    See Also
+    --------
+    gain : the template on this grid, one gain per frequency.
+    scipy.fft.rfftfreq : the same grid as ``k / (n * d)``, which may round differently.
+
     Examples
     --------
     >>> import vumo
