@@ -4,8 +4,8 @@ One long channel as a Dask array, chunked along time
 
 A Dask array chunked along the filter's axis is filtered chunk by chunk when the filter has a
 transition: each chunk is widened by the samples of its neighbours that its blocks read
-(:meth:`dask.array.Array.map_overlap`), filtered on the whole array's grid of blocks, and
-trimmed again. The chunks are kept, so one long channel spreads over the workers, and the
+(copies of their edges, so that a worker holds no neighbour whole), filtered on the whole
+array's grid of blocks, and trimmed again. The chunks are kept, so one long channel spreads over the workers, and the
 result is bit for bit the one NumPy gives with ``method="overlap"``.
 """
 

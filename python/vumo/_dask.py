@@ -1,13 +1,14 @@
 """The filters on Dask arrays: one task per block, the filter axis whole in every block, or,
 for a filter whose ringing ends within a known reach, chunked along it and widened by the reach.
 
-Imported only when a filter is handed a Dask array, so that ``import vumo`` never imports Dask.
-Nothing here imports Dask at run time either: the array brings its own methods.
+Imported only when a filter is handed a Dask array, so that ``import vumo`` never imports Dask;
+``dask.array`` itself is imported only to join the edges of an array chunked along time.
 """
 
 from __future__ import annotations
 
 import functools
+import importlib
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
@@ -88,8 +89,21 @@ def _at_least(depth: int, chunks: tuple[int, ...]) -> tuple[int, ...]:
     return tuple(merged)
 
 
+def _along(axis: int, ndim: int, part: slice) -> tuple[slice, ...]:
+    return (slice(None),) * axis + (part,) + (slice(None),) * (ndim - axis - 1)
+
+
+def _edge(block: npt.NDArray[Any], axis: int, depth: int, last: bool) -> npt.NDArray[Any]:
+    """A copy of the first or last ``depth`` samples of ``block`` along ``axis``: a copy, so
+    that the block itself can be freed once its own filter has run."""
+    part = slice(-depth, None) if last else slice(0, depth)
+    edge: npt.NDArray[Any] = block[_along(axis, block.ndim, part)].copy()
+    return edge
+
+
 class _WidenedBlocks:
-    """A map_overlap task: hands the block filter its widened block and where it starts."""
+    """A task of the blocks along time: widens its block by its neighbours' edges, hands the
+    block filter the widened block and where it starts, and keeps the block's own part."""
 
     def __init__(
         self,
@@ -104,11 +118,20 @@ class _WidenedBlocks:
         self.axis = axis
 
     def __call__(
-        self, block: npt.NDArray[Any], block_info: dict[Any, Any] | None = None
+        self,
+        block: npt.NDArray[Any],
+        before: npt.NDArray[Any],
+        after: npt.NDArray[Any],
+        block_info: dict[Any, Any] | None = None,
     ) -> npt.NDArray[Any]:
         assert block_info is not None
         index = block_info[None]["chunk-location"][self.axis]
-        return self.filter_block(block, origin=self.starts[index] - self.depth)
+        widened = np.concatenate([before, block, after], axis=self.axis)
+        filtered = self.filter_block(widened, origin=self.starts[index] - self.depth)
+        own = slice(self.depth, self.depth + block.shape[self.axis])
+        # A view: the widened result is the block and two edges, a few per cent more.
+        result: npt.NDArray[Any] = filtered[_along(self.axis, block.ndim, own)]
+        return result
 
 
 def filter_dask_array_in_pieces(
@@ -138,7 +161,7 @@ def filter_dask_array_in_pieces(
         )
     chunks = array.chunks[axis]
     if min(chunks) < depth:
-        # Before map_overlap would, so that the starts below are of the chunks it sees.
+        # First, so that the starts below are of the chunks the tasks see.
         array = array.rechunk({axis: _at_least(depth, chunks)})
         chunks = array.chunks[axis]
     meta = np.empty((0,) * array.ndim, dtype=out_dtype)
@@ -152,13 +175,43 @@ def filter_dask_array_in_pieces(
         )
         return whole
     starts = tuple(int(start) for start in np.cumsum((0, *chunks[:-1])))
-    filtered: dask.array.Array = array.map_overlap(
+    # Each block is widened by copies of its neighbours' edges rather than by map_overlap,
+    # whose edges are views that keep whole neighbouring blocks alive in a worker: a block is
+    # freed once its own filter and its two edges have run.
+    da: Any = importlib.import_module("dask.array")  # the array's own library
+
+    edge_chunks = tuple(
+        (depth,) * len(chunks) if i == axis else c for i, c in enumerate(array.chunks)
+    )
+    zeros_chunks = tuple((depth,) if i == axis else c for i, c in enumerate(array.chunks))
+    zeros_shape = tuple(sum(c) for c in zeros_chunks)
+    zeros = da.zeros(zeros_shape, chunks=zeros_chunks, dtype=array.dtype)
+    edges = {
+        last: array.map_blocks(
+            _edge,
+            axis=axis,
+            depth=depth,
+            last=last,
+            chunks=edge_chunks,
+            dtype=array.dtype,
+            meta=array._meta,
+            token="vumo-edge",
+        )
+        for last in (True, False)
+    }
+    before = da.concatenate(
+        [zeros, edges[True].blocks[_along(axis, array.ndim, slice(None, -1))]], axis=axis
+    )
+    after = da.concatenate(
+        [edges[False].blocks[_along(axis, array.ndim, slice(1, None))], zeros], axis=axis
+    )
+    filtered: dask.array.Array = array.map_blocks(
         _WidenedBlocks(filter_block, starts, depth, axis),
-        depth={axis: depth},
-        boundary=0,
-        trim=True,
+        before,
+        after,
+        chunks=array.chunks,
         dtype=out_dtype,
         meta=meta,
-        token="vumo-filter-overlap",
+        token="vumo-filter-pieces",
     )
     return filtered
