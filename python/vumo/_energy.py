@@ -9,6 +9,7 @@ import threading
 import warnings
 from typing import TYPE_CHECKING
 
+from vumo._checks import warn_about_the_cutoffs
 from vumo._design import _number_text as number_text
 
 if TYPE_CHECKING:
@@ -81,3 +82,14 @@ def warn_if_little_kept(tally: Tally, spec: FilterSpec, stacklevel: int) -> None
         UserWarning,
         stacklevel=stacklevel,
     )
+
+
+def warn_about_what_was_kept(tally: Tally | None, spec: FilterSpec, stacklevel: int) -> None:
+    """The warnings of a call that has succeeded: a cutoff at or above the Nyquist frequency,
+    or else, where the call was tallied, one that kept almost none of its input's energy.
+    ``stacklevel`` is the one the caller would give the two warning functions itself."""
+    names, cutoffs = spec.cutoff_names, spec.cutoffs
+    if warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs, stacklevel + 1):
+        return
+    if tally is not None:
+        warn_if_little_kept(tally, spec, stacklevel + 1)

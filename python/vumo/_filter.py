@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 from vumo import _checks
 from vumo._design import FilterSpec, filter_spec
-from vumo._energy import Tally, warn_if_little_kept
+from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import check_memory, filter_lanes, resolve_workers
 from vumo._lengths import Pad
 from vumo._overlap import Method, filter_overlap, frame_grid, uses_frames, widening
@@ -158,10 +158,8 @@ def _filter_short(
     refuse = functools.partial(_checks.check_finite_samples, x) if check_finite else None
     tally = Tally()
     filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
-    # The warnings are a frame further from the caller than _filter's own.
-    names, cutoffs, user_frame = spec.cutoff_names, spec.cutoffs, _checks.USER_FRAME + 1
-    if not _checks.warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs, user_frame):
-        warn_if_little_kept(tally, spec, user_frame)
+    # A frame further from the caller than _filter's own warnings.
+    warn_about_what_was_kept(tally, spec, _checks.USER_FRAME + 1)
     return filtered
 
 
@@ -227,11 +225,7 @@ def _filter(
         )  # fmt: skip
     # Warnings once the call has succeeded: a refused call gives its error alone.
     _checks.warn_about_the_axis(shape, axis)
-    cutoffs_warned = _checks.warn_about_the_cutoffs(
-        spec.kind, spec.fs, spec.cutoff_names, spec.cutoffs
-    )
-    if tally is not None and not cutoffs_warned:
-        warn_if_little_kept(tally, spec, _checks.USER_FRAME)
+    warn_about_what_was_kept(tally, spec, _checks.USER_FRAME)
     return filtered
 
 

@@ -16,7 +16,7 @@ import numpy.typing as npt
 from vumo import _checks
 from vumo._checks import integer_argument
 from vumo._design import _cutoffs_of, filter_spec
-from vumo._energy import Tally, warn_if_little_kept
+from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import resolve_workers
 from vumo._filter import FloatArray, _output_dtype
 from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
@@ -332,9 +332,6 @@ class BlockFilter:
             self._held.append(out)
         given = self._give(self._received - self._given)
         self._pending = np.empty((0, 0))
-        # The warnings of the filters, now that the signal has ended (for the caller's line).
-        spec = self._spec
-        names, cutoffs = spec.cutoff_names, spec.cutoffs
-        if not _checks.warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs, stacklevel=3):
-            warn_if_little_kept(self._tally, spec, stacklevel=3)
+        # The warnings of the filters, now that the signal has ended (at the caller's line).
+        warn_about_what_was_kept(self._tally, self._spec, stacklevel=3)
         return given
