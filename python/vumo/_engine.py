@@ -283,7 +283,7 @@ def filter_block(
     if math.isfinite(before):
         if tally is not None:
             # Read before the gain changes them, for Parseval's weights.
-            edges = _edge_powers(parts, transform_length)
+            edges = edge_powers(parts, transform_length)
         _apply_gain(spectrum, template)
         kept = _sum_of_squares(parts[:, template.kept_bins, :])
     if not math.isfinite(kept):
@@ -292,20 +292,29 @@ def filter_block(
             transforms,
         )  # fmt: skip
     if tally is not None:
-        first, last = edges
-        gains = template.gains
-        tally.add(
-            2 * before - first - last,
-            2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
-        )
+        add_energies(tally, template, before, kept, edges)
     return _inverse(spectrum, transform_length, workers, lone, transforms, out)
 
 
-def _edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
+def edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
     """The powers of the bins that stand for one frequency only: DC, and Nyquist for an even
     length (an odd length's last bin stands for two, as every other bin does)."""
     last = _edge_power(parts, -1) if transform_length % 2 == 0 else 0.0
     return _edge_power(parts, 0), last
+
+
+def add_energies(
+    tally: Tally, template: Template, before: float, kept: float, edges: tuple[float, float]
+) -> None:
+    """Add a block's energies to ``tally``: the sums of squares of its half spectra
+    ``before`` and ``kept`` (after the gain), weighed as Parseval says with the ``edges``'
+    powers read before the gain."""
+    first, last = edges
+    gains = template.gains
+    tally.add(
+        2 * before - first - last,
+        2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
+    )
 
 
 # ---------------------------------------------------------------------------------------------

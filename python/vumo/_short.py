@@ -17,7 +17,15 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._energy import Tally
-from vumo._engine import LONG_LANE, SPARE_FRACTION, Refusal, dot_with_itself, filter_lanes
+from vumo._engine import (
+    LONG_LANE,
+    SPARE_FRACTION,
+    Refusal,
+    add_energies,
+    dot_with_itself,
+    edge_powers,
+    filter_lanes,
+)
 from vumo._fft import Transforms
 from vumo._templates import Template
 
@@ -46,9 +54,8 @@ def filter_short(
     before = dot_with_itself(parts)
     kept = math.nan
     if math.isfinite(before):
-        # Parseval's weights: DC, and Nyquist for an even length, stand for one frequency.
-        first = float(parts[0]) ** 2
-        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
+        # Read before the gain changes them, for Parseval's weights (one lane, bins of parts).
+        edges = edge_powers(parts.reshape(1, -1, 2), transform_length)
         np.multiply(parts, template.interleaved, out=parts)
         kept_bins = template.kept_bins
         kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
@@ -57,11 +64,7 @@ def filter_short(
             x, template, 0, transform_length, workers, x.dtype, tally=tally,
             refuse_non_finite=refuse_non_finite,
         )  # fmt: skip
-    gains = template.gains
-    tally.add(
-        2 * before - first - last,
-        2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
-    )
+    add_energies(tally, template, before, kept, edges)
     # The inverse allocates its own output: under a backend, one written into an output of
     # ours would be a copy of it.
     filtered: npt.NDArray[Any] = transforms.inverse(spectrum, transform_length, 1, workers)[0]
