@@ -236,7 +236,7 @@ class FilterSpec:
         if self.transition is None:
             return None
         assert self.attenuation is not None
-        return ringing_length(self.fs, self.transition, self.attenuation)
+        return math.ceil(ringing_widths(self.attenuation) * self.fs / self.transition)
 
     def roll_off(self, n: int | None = None) -> RollOff:
         """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
@@ -408,12 +408,6 @@ def ringing_widths(attenuation: float) -> float:
             return widths
     deepest, widths = RINGING_WIDTHS_BY_ATTENUATION[-1]
     return widths * _RINGING_GROWTH_PER_20_DB ** math.ceil((attenuation - deepest) / 20)
-
-
-def ringing_length(fs: float, transition: float, attenuation: float) -> int:
-    """The ringing of a design in samples: ``ceil(ringing_widths(attenuation) * fs /
-    transition)``."""
-    return math.ceil(ringing_widths(attenuation) * fs / transition)
 
 
 def filter_spec(

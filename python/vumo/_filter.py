@@ -317,10 +317,11 @@ def lowpass(
         Transform length. ``'fast'`` (default) zero-pads the signal to the next length the
         FFT computes fast (:func:`scipy.fft.next_fast_len`; unchanged if ``n`` already is
         one), and with a transition first by the length of its ringing (``ceil(5 * fs /
-        transition)`` samples up to 100 dB of attenuation, longer beyond), so that the end of the signal does not wrap around into its
-        start; ``'none'`` filters exactly the ``n`` samples as one period, so that the end
-        wraps around into the start; an integer ``>= n`` is the transform length itself.
-        The template is built for the transform length; the result is cut back to ``n``.
+        transition)`` samples up to 100 dB of attenuation, longer beyond), so that the end
+        of the signal does not wrap around into its start; ``'none'`` filters exactly the
+        ``n`` samples as one period, so that the end wraps around into the start; an integer
+        ``>= n`` is the transform length itself. The template is built for the transform
+        length; the result is cut back to ``n``.
     method : {'overlap', 'whole'} or None, optional
         How a filter with a transition is applied; the two give the same filter, within
         ``10 ** (-(attenuation - 20) / 20)`` of the signal's peak at every sample. ``'whole'``
@@ -390,8 +391,9 @@ def lowpass(
     reaches ``-A`` dB at ``fc + W`` and stays below it further on. The impulse response is
     then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB
     (8 / W at 120 dB, 24 / W at 160 dB), measured on pass bands at least two transitions
-    wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With ``pad='fast'`` the signal is padded by
-    that much before the fast length, so that its end does not ring into its start.
+    wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With
+    ``pad='fast'`` the signal is padded by that much before the fast length, so that its end
+    does not ring into its start.
 
     Examples
     --------
