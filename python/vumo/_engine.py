@@ -283,7 +283,7 @@ def filter_block(
     if math.isfinite(before):
         if tally is not None:
             # Read before the gain changes them, for Parseval's weights.
-            edges = edge_powers(parts, transform_length)
+            edges = _edge_powers(parts, transform_length)
         _apply_gain(spectrum, template)
         kept = _sum_of_squares(parts[:, template.kept_bins, :])
     if not math.isfinite(kept):
@@ -296,7 +296,7 @@ def filter_block(
     return _inverse(spectrum, transform_length, workers, lone, transforms, out)
 
 
-def edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
+def _edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
     """The powers of the bins that stand for one frequency only: DC, and Nyquist for an even
     length (an odd length's last bin stands for two, as every other bin does)."""
     last = _edge_power(parts, -1) if transform_length % 2 == 0 else 0.0

@@ -23,7 +23,6 @@ from vumo._engine import (
     Refusal,
     add_energies,
     dot_with_itself,
-    edge_powers,
     filter_lanes,
 )
 from vumo._fft import Transforms
@@ -54,8 +53,11 @@ def filter_short(
     before = dot_with_itself(parts)
     kept = math.nan
     if math.isfinite(before):
-        # Read before the gain changes them, for Parseval's weights (one lane, bins of parts).
-        edges = edge_powers(parts.reshape(1, -1, 2), transform_length)
+        # The edge bins' powers, read before the gain changes them, for Parseval's weights:
+        # what the engine's _edge_powers gives for one lane, read here straight from the flat
+        # parts (its general form costs about 1.3 us, 2% of a call on 4,096 samples).
+        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
+        edges = (float(parts[0]) ** 2, last)
         np.multiply(parts, template.interleaved, out=parts)
         kept_bins = template.kept_bins
         kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
