@@ -67,6 +67,13 @@ class RollOff(NamedTuple):
     d: float
 
 
+# The fields' own docstrings, which help() and the reference show beside the class's (a named
+# tuple's field is otherwise "Alias for field number 0").
+RollOff.c.__doc__ = "Coefficient: how fast the gain falls past the cutoff."
+RollOff.offset.__doc__ = "Added to the distance past the cutoff."
+RollOff.d.__doc__ = "Exponent of the distance: the larger, the steeper the fall."
+
+
 DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
 # With a transition, the attenuation reached at its end unless one is given: more than the
 # range of 16-bit samples.

@@ -48,11 +48,7 @@ class BlockFilter:
     Attributes
     ----------
     latency : int
-        Frames that go in before the first frame comes out: after ``n`` frames in total, the
-        outputs so far hold exactly ``max(0, n - latency)`` frames. It is one block of the
-        block engine less the filter's ringing length (``ceil(5 * fs / transition)`` up to
-        100 dB of attenuation, longer beyond: see :func:`design`), once and less one frame:
-        about 15 ringing lengths (0.75 s at a transition of 100 Hz and 100 dB).
+        Frames that go in before the first frame comes out.
     channels : int
         The channel count of the chunks.
 
@@ -119,8 +115,8 @@ class BlockFilter:
         self._length = frame_length(reach)
         self._reach = reach
         self._hop = self._length - 2 * reach
-        self.channels = count
-        self.latency = self._hop + reach - 1
+        self._channels = count
+        self._latency = self._hop + reach - 1
         self._workers = resolve_workers(workers)
         self._check_finite = check_finite
         # Set by the first chunk: the frames' template is in its precision.
@@ -139,6 +135,23 @@ class BlockFilter:
         self._flushed = False
         # The energy in and kept, for the warning a filter gives when it keeps almost none.
         self._tally = Tally()
+
+    @property
+    def latency(self) -> int:
+        """Frames that go in before the first frame comes out.
+
+        After ``n`` frames in total, the outputs so far hold exactly ``max(0, n - latency)``
+        frames. It is one block of the block engine less the filter's ringing length
+        (``ceil(5 * fs / transition)`` up to 100 dB of attenuation, longer beyond: see
+        :func:`design`), once and less one frame: about 15 ringing lengths (0.75 s at a
+        transition of 100 Hz and 100 dB).
+        """
+        return self._latency
+
+    @property
+    def channels(self) -> int:
+        """The channel count of the chunks."""
+        return self._channels
 
     def __repr__(self) -> str:
         return (
