@@ -20,8 +20,9 @@ from vumo._checks import integer_argument
 from vumo._design import _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import resolve_workers
-from vumo._filter import FloatArray, _output_dtype
+from vumo._filter import FloatArray
 from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
+from vumo._plan import output_dtype
 from vumo._templates import Kind
 
 
@@ -173,7 +174,7 @@ class BlockFilter:
                 "(vumo.lowpass...), which keep its chunks along time"
             )
         array: npt.NDArray[Any] = _checks.signal_array(chunk)
-        dtype = _output_dtype(np.dtype(array.dtype))
+        dtype = output_dtype(np.dtype(array.dtype))
         shape = array.shape
         if array.ndim == 0 or shape[1:] != (() if self.channels == 1 else (self.channels,)):
             expected = "(frames,)" if self.channels == 1 else f"(frames, {self.channels})"
