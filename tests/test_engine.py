@@ -430,13 +430,14 @@ class BlockCounter:
         return self.filter_block(*args, **kwargs)
 
 
-# Each engine's jobs of one lane: blocks, or batches of one frame.
+# Each engine's jobs of one lane, each long enough that its transforms let the other thread
+# run: blocks, or batches of one frame.
 STOPPING = {
     "whole": (vumo._engine, lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, workers=2)),
     "overlap": (
         vumo._overlap,
         lambda: vumo.lowpass(
-            signal((2**20,)), FS, 20.0, transition=1.0, method="overlap", workers=2
+            signal((2**21,)), FS, 20.0, transition=0.1, method="overlap", workers=2
         ),
     ),
 }
