@@ -7,14 +7,14 @@ for the whole signal, bit for bit.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from vumo import _checks
 from vumo._checks import integer_argument
-from vumo._design import _cutoffs_of, filter_spec
+from vumo._design import FilterSpec, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
 from vumo._fft import Transforms
@@ -110,6 +110,48 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
+        self._set_up(spec, channels, workers, check_finite)
+
+    @classmethod
+    def notch(
+        cls,
+        fs: float,
+        freqs: float | npt.ArrayLike,
+        *,
+        widths: float | npt.ArrayLike | None = None,
+        transition: float | npt.ArrayLike | Literal["auto"] = "auto",
+        attenuation: float | None = None,
+        channels: int = 1,
+        workers: int | None = None,
+        check_finite: bool = True,
+    ) -> BlockFilter:
+        """The notches of :func:`notch` on a signal that arrives in pieces: bit for bit what
+        ``notch(..., method="overlap")`` gives for the whole signal at once.
+
+        Parameters are :func:`notch`'s design and this class's ``channels``, ``workers`` and
+        ``check_finite``.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vumo
+        >>> x = np.random.default_rng(0).standard_normal(50_000)
+        >>> f = vumo.BlockFilter.notch(1000.0, [50, 100], widths=4.0)
+        >>> y = np.concatenate([f.process(x[:20_000]), f.process(x[20_000:]), f.flush()])
+        >>> whole = vumo.notch(x, 1000.0, [50, 100], widths=4.0, method="overlap")
+        >>> bool(np.array_equal(y, whole))
+        True
+        """
+        from vumo._notch import notch_spec
+
+        block_filter = cls.__new__(cls)
+        spec = notch_spec(fs, freqs, widths, transition, attenuation)
+        block_filter._set_up(spec, channels, workers, check_finite)
+        return block_filter
+
+    def _set_up(
+        self, spec: FilterSpec, channels: int, workers: int | None, check_finite: bool
+    ) -> None:
         count = integer_argument(channels, "channels must be an integer")
         if count < 1:
             raise ValueError(f"channels must be >= 1, got {count}")
