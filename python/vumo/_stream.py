@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import Any, Literal
 
 import numpy as np
@@ -19,9 +19,10 @@ from vumo import _checks
 from vumo._checks import integer_argument
 from vumo._design import FilterSpec, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import resolve_workers
+from vumo._engine import Buffers, resolve_workers, spread_over_threads
+from vumo._fft import Transforms
 from vumo._filter import FloatArray
-from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
+from vumo._overlap import Frames, filter_segment, frame_grid, frame_length
 from vumo._plan import output_dtype
 from vumo._templates import Kind
 
@@ -268,17 +269,18 @@ class BlockFilter:
         # what a stream of short chunks has ready at a time, is one transform call.
         per_batch = max(1, frames.per_batch(self._dtype.itemsize) // self.channels)
         hop, step = self._hop, per_batch * self._hop
+        # Made in the caller's thread, whose scipy.fft backends the threads then see.
+        transforms = Transforms()
 
-        def batch(start: int) -> Callable[[int], None]:
-            def run(fft_workers: int) -> None:
-                stop = min(start + step, len(out))
-                span = (-(-(stop - start) // hop) - 1) * hop + self._length
-                lanes = segment[:, start : start + span]
-                filter_segment(frames, lanes, out[start:stop].T, fft_workers, tally)
+        def run(start: int, fft_workers: int, buffers: Buffers) -> None:
+            stop = min(start + step, len(out))
+            span = (-(-(stop - start) // hop) - 1) * hop + self._length
+            lanes = segment[:, start : start + span]
+            filter_segment(
+                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, tally
+            )
 
-            return run
-
-        run_batches([batch(start) for start in range(0, len(out), step)], self._workers)
+        spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
 
     def _ready_frames(self, tally: Tally) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
