@@ -430,10 +430,27 @@ def ringing_widths(attenuation: float) -> float:
     return widths * _RINGING_GROWTH_PER_20_DB ** math.ceil((attenuation - deepest) / 20)
 
 
+# The types of arguments that are real numbers (or absent, or d's "auto") by their type alone.
+_PLAIN_ARGUMENTS = frozenset({float, int, str, type(None)})
+
+
 def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
     """Refuse bools and complex numbers before the cache of designs is read: ``True == 1``
     and ``100 + 0j == 100.0``, with equal hashes, would find a design made of numbers."""
     kind, fs, cutoffs, c, offset, d, controls, transition, attenuation = arguments
+    plain = _PLAIN_ARGUMENTS
+    # The usual call, settled by the arguments' types alone: a short call's few microseconds.
+    if (
+        type(fs) in plain
+        and type(transition) in plain
+        and type(attenuation) in plain
+        and type(c) in plain
+        and type(offset) in plain
+        and type(d) in plain
+        and not controls
+        and plain.issuperset(map(type, cutoffs))
+    ):
+        return
     names = CUTOFF_NAMES.get(kind, ())
     cutoff_names = (*names, *(f"cutoff {i}" for i in range(len(names), len(cutoffs))))
     pairs = zip(
