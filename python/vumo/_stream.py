@@ -7,7 +7,6 @@ for the whole signal, bit for bit.
 
 from __future__ import annotations
 
-from collections.abc import Callable
 from typing import Any, Literal
 
 import numpy as np
@@ -17,9 +16,10 @@ from vumo import _checks
 from vumo._checks import integer_argument
 from vumo._design import FilterSpec, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import resolve_workers
+from vumo._engine import Buffers, resolve_workers, spread_over_threads
+from vumo._fft import Transforms
 from vumo._filter import FloatArray, _output_dtype
-from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
+from vumo._overlap import Frames, filter_segment, frame_grid, frame_length
 from vumo._templates import Kind
 
 
@@ -245,17 +245,18 @@ class BlockFilter:
         # what a stream of short chunks has ready at a time, is one transform call.
         per_batch = max(1, frames.per_batch(self._dtype.itemsize) // self.channels)
         hop, step = self._hop, per_batch * self._hop
+        # Made in the caller's thread, whose scipy.fft backends the threads then see.
+        transforms = Transforms()
 
-        def batch(start: int) -> Callable[[int], None]:
-            def run(fft_workers: int) -> None:
-                stop = min(start + step, len(out))
-                span = (-(-(stop - start) // hop) - 1) * hop + self._length
-                lanes = segment[:, start : start + span]
-                filter_segment(frames, lanes, out[start:stop].T, fft_workers, self._tally)
+        def run(start: int, fft_workers: int, buffers: Buffers) -> None:
+            stop = min(start + step, len(out))
+            span = (-(-(stop - start) // hop) - 1) * hop + self._length
+            lanes = segment[:, start : start + span]
+            filter_segment(
+                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, self._tally
+            )
 
-            return run
-
-        run_batches([batch(start) for start in range(0, len(out), step)], self._workers)
+        spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
 
     def _ready_frames(self) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
