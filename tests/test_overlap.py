@@ -124,7 +124,7 @@ def test_the_bound_holds_for_other_attenuations_and_in_single_precision(
 def test_a_long_transition_rings_over_several_frames_of_a_longer_length() -> None:
     # 100 Hz at 48 kHz rings 2400 samples: frames of a fast length over 16 ringing lengths.
     spec = filter_spec("lowpass", FS, (1_000.0,), transition=100.0)
-    frames = vumo._overlap.frame_grid(spec, np.dtype(np.float64))
+    frames = vumo._overlap.frame_geometry(spec)
     assert frames.reach == 2_400
     assert frames.length >= 16 * frames.reach
     assert frames.length == scipy.fft.next_fast_len(frames.length, real=True)
