@@ -236,8 +236,8 @@ def test_frames_go_through_the_public_fft_in_batches(monkeypatch: pytest.MonkeyP
     n = 20 * FRAME
     x = noise(n)
     expected = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap")
-    per_batch = 5
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", per_batch * FRAME * 8)
+    per_batch = 6  # whole vectors of two float64 lanes
+    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
     NumpyFFT.calls = []
 
     with scipy.fft.set_backend(NumpyFFT, only=True):

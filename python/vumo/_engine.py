@@ -36,7 +36,7 @@ from vumo._templates import Template
 BLOCK_BYTES = 8 << 20
 
 # The width of the vectors SciPy's FFT transforms lanes in, several at once.
-_VECTOR_BYTES = 16
+VECTOR_BYTES = 16
 
 # From this length on, one transform is worth spreading over several threads.
 LONG_LANE = 1 << 16
@@ -511,7 +511,7 @@ def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
     hand scipy.fft pipeline, in blocks of 1 lane 1.06 times.
     """
     lanes = max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
-    return lanes if lanes >= _VECTOR_BYTES // itemsize else 1
+    return lanes if lanes >= VECTOR_BYTES // itemsize else 1
 
 
 def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:

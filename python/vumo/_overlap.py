@@ -26,7 +26,7 @@ import numpy.typing as npt
 import scipy.fft
 
 from vumo._energy import Tally
-from vumo._engine import Buffers, Lanes, filter_block, spread_over_threads
+from vumo._engine import VECTOR_BYTES, Buffers, Lanes, filter_block, spread_over_threads
 from vumo._fft import Transforms
 from vumo._templates import Template
 
@@ -44,8 +44,11 @@ REACHES_PER_FRAME = 16
 # transform.
 MIN_FRAME = 4096
 # Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
-# enough that the batch's spectrum stays near the cache.
-BATCH_BYTES = 4 << 20
+# enough that the batch stays near the cache. Measured on one core on 2**23 float32 samples
+# in frames of 38,400 (CPU time, best of 5): 78 ms a signal in batches of 12 to 24 frames
+# (16 is this), 87 ms of 32, 91 ms of 4 and 175 ms of 2; float64 the same (157-166 ms) from 2
+# to 16 frames.
+BATCH_BYTES = 5 << 19
 # By default the block engine takes over from this many frame lengths on: below, the
 # whole-signal transform is short enough to be as fast.
 FRAMES_WORTH_IT = 4
@@ -152,8 +155,16 @@ class FrameGeometry:
         return (filled - self.length) // self.hop + 1 if filled >= self.length else 0
 
     def per_batch(self, itemsize: int) -> int:
-        """Frames that go through one transform call together."""
-        return max(1, BATCH_BYTES // (self.length * itemsize))
+        """Frames that go through one transform call together: about ``BATCH_BYTES``, in
+        whole vectors of lanes where that is more than one vector.
+
+        SciPy's FFT transforms as many lanes at once as a vector holds (4 float32 or 2
+        float64) and the lanes left over one by one, each as slow as a whole vector of them:
+        in batches of 27 frames (3 left over), the signal above took 98 ms.
+        """
+        frames = BATCH_BYTES // (self.length * itemsize)
+        vector = VECTOR_BYTES // itemsize
+        return frames // vector * vector if frames >= vector else max(1, frames)
 
 
 @dataclass(frozen=True)
@@ -185,9 +196,14 @@ def filter_segment(
     windows = np.lib.stride_tricks.sliding_window_view(segment, length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
+    # The frames' inverse into the thread's buffer, reused from batch to batch (no fresh pages
+    # to fault in), where the transform writes into an output (SciPy's own FFT).
+    inverse = None
+    if buffers is not None and transforms.direct:
+        inverse = buffers.get("frames", (lanes * count, length, 1), frames.template.gains.dtype)
     filtered = filter_block(
-        batch, frames.template, length, fft_workers, tally=tally, transforms=transforms,
-        buffers=buffers,
+        batch, frames.template, length, fft_workers, out=inverse, tally=tally,
+        transforms=transforms, buffers=buffers,
     )  # fmt: skip
     kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
     whole = m // hop
