@@ -378,8 +378,9 @@ def lowpass(
     then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB
     (8 / W at 120 dB, 24 / W at 160 dB), measured on pass bands at least two transitions
     wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With
-    ``pad='fast'`` the signal is padded by that much before the fast length, so that its end
-    does not ring into its start.
+    ``pad='fast'`` the signal is padded by the ringing length :func:`design` gives (``5 /
+    W`` up to 100 dB, 27 / W at 160 dB) before the fast length, so that its end does not
+    ring into its start.
 
     Examples
     --------
