@@ -189,7 +189,10 @@ def test_an_interrupted_stream_leaves_nothing_behind(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("options", "advice"),
     [
-        ([], "--transition W (such as --transition 100)"),
+        (
+            ["--transition", "none"],
+            "the default transition or --transition W (such as --transition 100)",
+        ),
         (["--transition", TRANSITION, "--pad", 50_000], "leaving out --plot and --pad"),
     ],
 )

@@ -210,10 +210,11 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     # Frames x channels along the frames: no transposed copy of the input and no spectrum of
     # the whole array, only the output and a block or two per thread.
     x = signal(shape)
-    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)  # the template is cached from here on
+    wall = {"transition": None}  # the whole-signal engine at the signal's own length
+    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)  # the template is cached from here on
     tracemalloc.start()
     try:
-        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)
+        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -366,7 +367,7 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
     x = signal((64, 2**16))
     expected = KeyboardInterrupt if error is None else RuntimeError
     with pytest.raises(expected):
-        vumo.lowpass(x, FS, 20.0, workers=2)
+        vumo.lowpass(x, FS, 20.0, workers=2, transition=None)
     assert counter.started_at_the_fault == 3
     # Besides the faulty one, only the blocks already running when the flag went up: one per
     # other thread, and one more that a busy machine may let a thread start in between.

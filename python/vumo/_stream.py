@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 from vumo import _checks
 from vumo._checks import integer_argument
-from vumo._design import _cutoffs_of, filter_spec
+from vumo._design import AUTO, Transition, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import resolve_workers
 from vumo._filter import FloatArray, _output_dtype
@@ -96,7 +96,7 @@ class BlockFilter:
         fc: float | None = None,
         fc_low: float | None = None,
         fc_high: float | None = None,
-        transition: float,
+        transition: Transition = AUTO,
         attenuation: float | None = None,
         channels: int = 1,
         workers: int | None = None,
@@ -110,6 +110,11 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
+        if spec.ringing_samples is None:
+            raise ValueError(
+                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
+                "(auto_transition gives None): pass transition=W"
+            )
         count = integer_argument(channels, "channels must be an integer")
         if count < 1:
             raise ValueError(f"channels must be >= 1, got {count}")

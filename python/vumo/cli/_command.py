@@ -268,11 +268,11 @@ def _draw_plot(file: IO[bytes], plot: Path, **drawing: Any) -> None:
 
 def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
     """Filter one file and write its output (and plot), all or nothing: block by block where
-    the filter has a transition and the signal is long audio, else whole. ``bar``: a progress
-    bar for the file, on a terminal."""
+    the filter has a transition (as it has by default) and the signal is long audio, else
+    whole. ``bar``: a progress bar for the file, on a terminal."""
     _check_targets(job, options.args.overwrite)
     in_blocks = (
-        "transition" in options.design
+        not options.explicit_roll_off
         and job.plot is None
         and isinstance(options.pad, str)
         and options.pad == "fast"
@@ -293,8 +293,8 @@ def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
 
 def _too_long(options: Options) -> Callable[[int, int, np.dtype[Any]], str | None]:
     """Why a recording is plainly too long to be filtered whole here, and what to do."""
-    if "transition" not in options.design:
-        advice = "--transition W (such as --transition 100)"
+    if options.explicit_roll_off:
+        advice = "the default transition or --transition W (such as --transition 100)"
     else:
         advice = "leaving out --plot and --pad"
     return lambda frames, channels, dtype: fits_whole(frames, channels, dtype, advice)
@@ -385,6 +385,12 @@ def _run_in_blocks(
         spec = options.spec(fs)
         if known and job.source != STDIO and not uses_frames(spec, None, options.pad, audio.frames):
             return None
+        if spec.ringing_samples is None:
+            # What comes through a pipe is read once: it cannot go back to be read whole.
+            raise InputError(
+                f"no transition fits the {spec.describe(shape=False)}, and standard input "
+                "goes in blocks only with one: give --transition none to filter it whole"
+            )
         source_format, output_format = audio_formats(
             audio, job.target, options.container, options.subtype
         )

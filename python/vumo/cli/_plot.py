@@ -78,10 +78,12 @@ def log_scale_wanted(spec: FilterSpec, scale: str) -> bool:
 
 def transition_ends(spec: FilterSpec) -> list[float]:
     """Where each transition reaches its attenuation; none without a transition."""
-    if spec.transition is None:
+    widths = spec.edge_transitions
+    if widths is None:
         return []
-    width = spec.transition
-    return [fc + side * width for fc, side in zip(spec.cutoffs, _STOP_SIDES[spec.kind])]
+    return [
+        fc + side * width for fc, side, width in zip(spec.cutoffs, _STOP_SIDES[spec.kind], widths)
+    ]
 
 
 def _power_spectrum(signal: npt.NDArray[Any], axis: int) -> npt.NDArray[np.float64]:
