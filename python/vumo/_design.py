@@ -685,7 +685,8 @@ def design(
     transition: Transition = AUTO,
     attenuation: float | None = None,
 ) -> RollOff | tuple[RollOff, RollOff]:
-    """The roll-off of a transition ``transition`` wide down to ``-attenuation`` dB.
+    """The roll-off of a transition ``transition`` wide down to ``-attenuation`` dB: by
+    default the one :func:`auto_transition` picks.
 
     Parameters
     ----------
@@ -697,16 +698,22 @@ def design(
         ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass or bandstop.
     fc, fc_low, fc_high : float, optional
         The same cutoffs by name, as the filters take them.
-    transition : float
-        Width from each cutoff to where the gain has fallen to ``-attenuation`` dB, > 0.
+    transition : float, (float, float), 'auto' or None, optional
+        Width from each cutoff to where the gain has fallen to ``-attenuation`` dB, > 0; for a
+        bandpass or bandstop, a ``(low edge, high edge)`` pair of widths. ``'auto'``
+        (default): :func:`auto_transition`'s widths, or the explicit roll-off where none
+        fits. None: the explicit roll-off, ``RollOff(0.9, 1.0, 50.0)``.
     attenuation : float, optional
-        Depth reached at the end of the transition, in dB (default 100), > 0.
+        Depth reached at the end of the transition, in dB (default 100), > 0; only with a
+        designed transition.
 
     Returns
     -------
-    RollOff
+    RollOff or (RollOff, RollOff)
         ``(c, offset, d)``: what ``transition`` and ``attenuation`` give the filters and
-        :func:`gain`, and what the core's templates take.
+        :func:`gain`, and what the core's templates take. For a bandpass or bandstop given a
+        pair of widths or the automatic transition, a ``(low edge, high edge)`` pair of
+        roll-offs (the same one twice where the widths are equal).
 
     Raises
     ------
@@ -722,6 +729,7 @@ def design(
     See Also
     --------
     lowpass : the filters take ``transition`` and ``attenuation`` themselves.
+    auto_transition : the default widths.
     gain : the template of a design.
 
     Notes
@@ -1011,10 +1019,13 @@ def gain(
         Roll-off coefficient (0.9) and offset (1.0).
     d : float or 'auto', optional
         Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first.
-    transition, attenuation : float, optional
+    transition : float, (float, float), 'auto' or None, optional
         The roll-off given as the width from each cutoff to where the gain has fallen to
-        ``-attenuation`` dB (default 100 dB) instead of ``c``, ``offset`` and ``d``; see
-        :func:`design`.
+        ``-attenuation`` dB (a band's two widths as a pair), instead of ``c``, ``offset`` and
+        ``d``; see :func:`design`. ``'auto'`` (default) takes :func:`auto_transition`'s
+        widths, None (or ``c``, ``offset`` or ``d`` given alone) the explicit roll-off.
+    attenuation : float, optional
+        Depth at the end of a designed transition in dB (default 100).
     **search
         Exponent search controls for ``d='auto'`` (see :func:`auto_d`).
 
@@ -1027,8 +1038,8 @@ def gain(
     Raises
     ------
     TypeError
-        As :func:`auto_d`, and for a transition given with any of ``c``, ``offset`` or ``d``,
-        or an attenuation without a transition.
+        As :func:`auto_d`, and for a width or ``'auto'`` given with any of ``c``, ``offset``
+        or ``d``, or an attenuation without a designed transition.
     ValueError
         As :func:`auto_d` and :func:`design`, and for a ``d`` that is neither a number nor
         ``'auto'``.
@@ -1041,8 +1052,10 @@ def gain(
     Notes
     -----
     A bandstop is 1.0 below ``fc_low`` and above ``fc_high``; between them it is the larger
-    of the lowpass template at ``fc_low`` and the highpass template at ``fc_high``, both with
-    the same roll-off.
+    of the lowpass template at ``fc_low`` and the highpass template at ``fc_high``, each with
+    its edge's roll-off. A bandpass with a width per edge is the product of the highpass
+    template at ``fc_low`` and the lowpass template at ``fc_high``, each with its own: bit
+    for bit the core's bandpass formula with each edge's roll-off.
 
     Examples
     --------

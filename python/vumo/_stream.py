@@ -35,7 +35,9 @@ class BlockFilter:
     Parameters
     ----------
     kind, fs, *cutoffs, fc, fc_low, fc_high, transition, attenuation
-        The filter, as :func:`design` takes it: the transition is needed.
+        The filter, as :func:`design` takes it: a designed transition is needed, by default
+        the one :func:`auto_transition` picks (a pair of widths for a band's two edges
+        works too); ``transition=None``, the explicit roll-off, cannot stream.
     channels : int, optional
         Channels of the signal (default 1). Chunks are laid out as soundfile reads them:
         ``(frames,)`` for one channel, ``(frames, channels)`` otherwise.
@@ -59,7 +61,8 @@ class BlockFilter:
     Raises
     ------
     TypeError, ValueError
-        For the filter's arguments, as :func:`lowpass`, a missing transition, or a
+        For the filter's arguments, as :func:`lowpass`, ``transition=None`` or an
+        automatic transition that finds none (a cutoff at or next to ``fs / 2``), or a
         ``channels`` that is not an integer >= 1.
 
     See Also
