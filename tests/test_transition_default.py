@@ -163,6 +163,8 @@ def test_the_explicit_roll_off_is_the_cores_default_bit_for_bit() -> None:
         (lambda: vumo.lowpass(np.ones(8), 8.0, 1.0, transition=(0.1, 0.2)), TypeError, "a pair of transitions is for a band's two edges; a lowpass takes one width"),
         (lambda: vumo.bandpass(np.ones(8), 8.0, 1.0, 2.0, transition=(0.1, 0.2, 0.3)), ValueError, "transition takes one width or a (low edge, high edge) pair, got 3 values"),
         (lambda: vumo.bandpass(np.ones(8), 8.0, 1.0, 2.0, transition=(0.1, -1.0)), ValueError, "transition must be finite and > 0, got -1.0"),
+        # True == 1 in a pair would find the design of (1, 2) in the cache of designs.
+        (lambda: vumo.bandpass(np.ones(8), 8.0, 1.0, 2.0, transition=(True, 0.5)), TypeError, "transition must be a real number, not a bool: got True"),
         (lambda: vumo.design("bandpass", 1000.0, 1.0, 40.0, transition=(2.0, 10.0)), ValueError, "transition=(2, 10) does not fit the bandpass at fc_low=1, fc_high=40: the roll-off below the cutoff needs fc_low - transition >= 0"),
         (lambda: vumo.design("bandpass", 1000.0, 1.0, 490.0, transition=(1.0, 11.0)), ValueError, "transition=(1, 11) does not fit the bandpass at fc_low=1, fc_high=490: the roll-off above the cutoff needs fc_high + transition <= fs/2 = 500"),
         (lambda: vumo.design("bandstop", 1000.0, 45.0, 55.0, transition=(4.0, 6.5)), ValueError, "transition=(4, 6.5) does not fit the bandstop at fc_low=45, fc_high=55: its two roll-offs meet in the middle, so the two widths must add up to at most fc_high - fc_low"),
