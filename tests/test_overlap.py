@@ -293,9 +293,10 @@ def test_memory_beyond_the_output_is_a_few_batches() -> None:
         ({"transition": TRANSITION}, vumo._overlap.FRAMES_WORTH_IT * FRAME, "overlap"),
         ({"transition": TRANSITION}, vumo._overlap.FRAMES_WORTH_IT * FRAME - 1, "whole"),
         ({"transition": TRANSITION, "pad": "none"}, 10 * FRAME, "whole"),
-        ({}, 10 * FRAME, "whole"),
+        ({"transition": None}, 10 * FRAME, "whole"),
+        ({}, 10 * FRAME, "overlap"),
     ],
-    ids=["long", "short", "explicit-pad", "no-transition"],
+    ids=["long", "short", "explicit-pad", "no-transition", "default"],
 )
 def test_the_default_method_is_overlap_for_long_signals_with_a_transition(
     options: dict[str, Any], n: int, expected: str
@@ -309,7 +310,7 @@ def test_the_default_method_is_overlap_for_long_signals_with_a_transition(
     ("options", "message"),
     [
         (
-            {"method": "overlap"},
+            {"method": "overlap", "transition": None},
             (
                 "method='overlap' needs a filter designed with a transition: only then does "
                 "its ringing end within a known time, which the blocks overlap by; pass "
