@@ -213,10 +213,11 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     # Frames x channels along the frames: no transposed copy of the input and no spectrum of
     # the whole array, only the output and a block or two per thread.
     x = signal(shape)
-    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)  # the template is cached from here on
+    wall = {"transition": None}  # the whole-signal engine at the signal's own length
+    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)  # the template is cached from here on
     tracemalloc.start()
     try:
-        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)
+        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -433,7 +434,10 @@ class BlockCounter:
 # Each engine's jobs of one lane, each long enough that its transforms let the other thread
 # run: blocks, or batches of one frame.
 STOPPING = {
-    "whole": (vumo._engine, lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, workers=2)),
+    "whole": (
+        vumo._engine,
+        lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, transition=None, workers=2),
+    ),
     "overlap": (
         vumo._overlap,
         lambda: vumo.lowpass(

@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from vumo import _checks
 from vumo._checks import integer_argument
-from vumo._design import FilterSpec, _cutoffs_of, filter_spec
+from vumo._design import AUTO, FilterSpec, Transition, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
 from vumo._fft import Transforms
@@ -39,7 +39,9 @@ class BlockFilter:
     Parameters
     ----------
     kind, fs, *cutoffs, fc, fc_low, fc_high, transition, attenuation
-        The filter, as :func:`design` takes it: the transition is needed.
+        The filter, as :func:`design` takes it: a designed transition is needed, by default
+        the one :func:`auto_transition` picks (a pair of widths for a band's two edges
+        works too); ``transition=None``, the explicit roll-off, cannot stream.
     channels : int, optional
         Channels of the signal (default 1). Chunks are laid out as soundfile reads them:
         ``(frames,)`` for one channel, ``(frames, channels)`` otherwise.
@@ -63,7 +65,8 @@ class BlockFilter:
     Raises
     ------
     TypeError, ValueError
-        For the filter's arguments, as :func:`lowpass`, a missing transition, or a
+        For the filter's arguments, as :func:`lowpass`, ``transition=None`` or an
+        automatic transition that finds none (a cutoff at or next to ``fs / 2``), or a
         ``channels`` that is not an integer >= 1.
 
     See Also
@@ -105,7 +108,7 @@ class BlockFilter:
         fc: float | None = None,
         fc_low: float | None = None,
         fc_high: float | None = None,
-        transition: float,
+        transition: Transition = AUTO,
         attenuation: float | None = None,
         channels: int = 1,
         workers: int | None = None,
@@ -119,6 +122,11 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
+        if spec.ringing_samples is None:
+            raise ValueError(
+                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
+                "(auto_transition gives None): pass transition=W"
+            )
         self._set_up(spec, channels, workers, check_finite)
 
     @classmethod
