@@ -934,8 +934,8 @@ def auto_transition(
 
     No transition fits, and None is returned, where an edge is at or beyond ``fs / 2`` (or a
     pass band's edge is so close to it that no width is left), or where the transition would
-    ring for more than ``2 ** 25`` samples (:data:`AUTO_RINGING_LIMIT`: about 11.6 minutes at
-    48 kHz; at 100 dB, a highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
+    ring for more than ``2 ** 25`` samples (about 11.6 minutes at 48 kHz; at 100 dB, a
+    highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
     automatic transition, ``pad='fast'`` pads by at most the signal's own length: where the
     ringing is longer (a 0.05 Hz highpass of a 10 s signal at 48 kHz rings for 400 s), the
     ends wrap partly into each other, as the explicit roll-off's do.
