@@ -121,6 +121,26 @@ def test_the_bound_holds_for_other_attenuations_and_in_single_precision(
     assert gap <= bound(attenuation)
 
 
+@pytest.mark.parametrize("attenuation", [100.0, 160.0, 180.0, 200.0, 240.0])
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_bound_holds_on_the_worst_input(kind: str, attenuation: float) -> None:
+    # +-1 samples with the signs of the impulse response seen from one output sample: there,
+    # every part of the response the frames drop adds up, the worst any input can do.
+    spec = filter_spec(kind, FS, KINDS[kind], transition=TRANSITION, attenuation=attenuation)
+    reach = spec.ringing_samples
+    assert reach is not None
+    n = 6 * 16 * reach + 1001
+    grid = 1 << (2 * n).bit_length()
+    response = scipy.fft.irfft(spec.gains(grid), grid)
+    at = n // 2 + 123
+    x = np.where(response[(at - np.arange(n)) % grid] < 0, -1.0, 1.0)
+
+    overlap = run(kind, x, attenuation=attenuation, method="overlap")
+    whole = run(kind, x, attenuation=attenuation, method="whole")
+
+    assert np.max(np.abs(overlap - whole)) <= bound(attenuation)
+
+
 def test_a_long_transition_rings_over_several_frames_of_a_longer_length() -> None:
     # 100 Hz at 48 kHz rings 2400 samples: frames of a fast length over 16 ringing lengths.
     spec = filter_spec("lowpass", FS, (1_000.0,), transition=100.0)

@@ -102,23 +102,32 @@ AUTO_RINGING_LIMIT = 1 << 25
 # With a transition, the attenuation reached at its end unless one is given: more than the
 # range of 16-bit samples.
 DEFAULT_ATTENUATION = 100.0
-# The impulse response of a designed roll-off is below -attenuation dB of its peak beyond this
-# many transition widths' worth of time from its centre: 5 / W up to 100 dB, longer for a
-# deeper stop band (benchmarks/design_ringing.py measures it), as (attenuation up to, widths).
+# How far a designed roll-off's impulse response reaches, in transition widths (1 / W) from
+# its centre: beyond it, the sum of its magnitudes is at most 10 ** (-(attenuation - 20) / 20)
+# of its peak's scale, so that a signal filtered in blocks that overlap by it (or padded by it)
+# differs from the whole-signal transform by at most that much of the signal's peak, whatever
+# the signal (the worst is +-1 samples with the signs of the dropped tail). 5 / W up to 100 dB,
+# longer for a deeper stop band, as (attenuation up to, widths), about a tenth above the reach
+# benchmarks/design_ringing.py measures.
 RINGING_WIDTHS_BY_ATTENUATION = (
     (100.0, 5),
     (110.0, 6),
     (120.0, 8),
-    (130.0, 10),
-    (140.0, 14),
-    (150.0, 18),
-    (160.0, 24),
-    (180.0, 40),
-    (200.0, 64),
+    (130.0, 11),
+    (140.0, 15),
+    (150.0, 20),
+    (160.0, 27),
+    (170.0, 37),
+    (180.0, 50),
+    (190.0, 67),
+    (200.0, 90),
+    (220.0, 165),
+    (240.0, 300),
+    (260.0, 550),
 )
-# Beyond 200 dB, where the transforms' own rounding (about -300 dB) leaves little to measure,
-# the widths go on growing as they do from 160 to 200 dB: about 1.7 times per 20 dB.
-_RINGING_GROWTH_PER_20_DB = 1.7
+# Beyond 260 dB the reach goes on growing as measured from 200 to 260 dB: about 1.85 times
+# per 20 dB.
+_RINGING_GROWTH_PER_20_DB = 1.85
 # The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
 # transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
 # float32 (down to 1.18e-38, -758.6 dB): below, its rounding into the subnormals is no longer
@@ -301,9 +310,9 @@ class FilterSpec:
         100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`), for the
         narrower edge's transition; None without a transition.
 
-        Beyond that many samples from its centre, the impulse response is below -attenuation
-        dB of its peak, measured for attenuations up to 200 dB on pass bands at least two
-        transitions wide (see :func:`design`).
+        Beyond that many samples from its centre, the sum of the impulse response's
+        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale,
+        measured for attenuations up to 260 dB (see :func:`design`).
         """
         widths = self.edge_transitions
         if widths is None:
@@ -595,9 +604,9 @@ _cached_build = functools.lru_cache(maxsize=64)(_build)
 
 def ringing_widths(attenuation: float) -> float:
     """How many ``1 / transition`` the impulse response of a design with ``attenuation`` dB
-    takes to fall below ``-attenuation`` dB of its peak for good: 5 up to 100 dB, measured
-    in steps up to 200 dB, and beyond that grown as from 160 to 200 dB (up to
-    ``MAX_ATTENUATION``, a design's deepest)."""
+    reaches: beyond, the sum of its magnitudes is at most ``10 ** (-(attenuation - 20) /
+    20)`` of the peak's scale. 5 up to 100 dB, measured in steps up to 260 dB, and beyond
+    that grown as from 200 to 260 dB (up to ``MAX_ATTENUATION``, a design's deepest)."""
     if not attenuation <= MAX_ATTENUATION:
         raise ValueError(f"attenuation must be at most {MAX_ATTENUATION:g} dB, got {attenuation!r}")
     for deepest, widths in RINGING_WIDTHS_BY_ATTENUATION:
@@ -819,17 +828,20 @@ def design(
 
     Past 100 dB the ringing outlasts ``5 / transition``. The length vumo allows for it (in
     the blocks of ``method='overlap'``, the padding of ``pad='fast'`` and
-    :class:`BlockFilter`) is where the same measurement falls below ``-attenuation`` dB, in
-    multiples of ``1 / transition``:
+    :class:`BlockFilter`) is where the sum of the impulse response's magnitudes beyond it
+    falls to ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale, so that the blocks
+    differ from the whole-signal transform by at most that much of the signal's peak even on
+    the worst input (+-1 samples with the signs of the dropped tail), in multiples of ``1 /
+    transition`` (about a tenth above the measured reach):
 
-    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
-    attenuation  <= 100    110   120   130   140   150   160   180   200
-    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
-    ringing      5         6     8     10    14    18    24    40    64
-    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
+    ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
+    attenuation  <= 100    110  120  130  140  150  160  170  180  190  200  220  240  260
+    ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
+    ringing      5         6    8    11   15   20   27   37   50   67   90   165  300  550
+    ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
 
-    and beyond 200 dB, where the transforms' own rounding leaves little to measure, 1.7
-    times as long for every further 20 dB.
+    and beyond 260 dB 1.85 times as long for every further 20 dB, as measured from 200 to
+    260 dB.
 
     Examples
     --------

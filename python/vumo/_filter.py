@@ -383,8 +383,9 @@ def lowpass(
     then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB
     (8 / W at 120 dB, 24 / W at 160 dB), measured on pass bands at least two transitions
     wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With
-    ``pad='fast'`` the signal is padded by that much before the fast length, so that its end
-    does not ring into its start.
+    ``pad='fast'`` the signal is padded by the ringing length :func:`design` gives (``5 /
+    W`` up to 100 dB, 27 / W at 160 dB) before the fast length, so that its end does not
+    ring into its start.
 
     By default the width is :func:`auto_transition`'s: at most 5% of ``fs / 2`` and a quarter
     of the cutoff, within the room to ``fs / 2`` (250 Hz for a lowpass at 1 kHz, ``fs =
