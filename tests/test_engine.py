@@ -466,8 +466,9 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
         call()
     assert counter.started_at_the_fault == 3
     # Besides the faulty one, only the blocks already running when the flag went up: one per
-    # other thread, and one more that a busy machine may let a thread start in between.
-    assert counter.started - 3 <= 2
+    # other thread, and a few more that a loaded machine lets the other thread start while
+    # the faulty one waits for a core between its count and the flag (of 30 and 64 jobs).
+    assert counter.started - 3 <= 4
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

@@ -144,7 +144,7 @@ def test_the_bound_holds_on_the_worst_input(kind: str, attenuation: float) -> No
 def test_a_long_transition_rings_over_several_frames_of_a_longer_length() -> None:
     # 100 Hz at 48 kHz rings 2400 samples: frames of a fast length over 16 ringing lengths.
     spec = filter_spec("lowpass", FS, (1_000.0,), transition=100.0)
-    frames = vumo._overlap.frame_grid(spec, np.dtype(np.float64))
+    frames = vumo._overlap.frame_geometry(spec)
     assert frames.reach == 2_400
     assert frames.length >= 16 * frames.reach
     assert frames.length == scipy.fft.next_fast_len(frames.length, real=True)
@@ -256,8 +256,8 @@ def test_frames_go_through_the_public_fft_in_batches(monkeypatch: pytest.MonkeyP
     n = 20 * FRAME
     x = noise(n)
     expected = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap")
-    per_batch = 5
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", per_batch * FRAME * 8)
+    per_batch = 6  # whole vectors of two float64 lanes
+    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
     NumpyFFT.calls = []
 
     with scipy.fft.set_backend(NumpyFFT, only=True):
