@@ -16,10 +16,12 @@ from __future__ import annotations
 import contextlib
 import errno
 import io
+import math
 import os
 import select
 import sys
 import threading
+import warnings
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
@@ -27,8 +29,18 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._stream import BlockFilter
+from vumo.cli._commit import standard_output
 from vumo.cli._errors import InputError, one_line, reason
-from vumo.cli._files import ErrorKeepingFile, codec_message
+from vumo.cli._files import (
+    SIZE_LIMITS,
+    STDIO,
+    AudioFormat,
+    ErrorKeepingFile,
+    codec_message,
+    encoded_layout,
+    shortfall,
+    size_refusal,
+)
 from vumo.cli._signals import signals_held
 
 # What starts a container that libsndfile reads from a pipe: WAV (RIFF, RIFX and RF64), AIFF
@@ -116,8 +128,8 @@ def standard_input() -> Iterator[int | IO[bytes]]:
 
 
 def write_all(stream: IO[bytes], data: memoryview) -> None:
-    """Write every byte of ``data``: an unbuffered stream may take part of it at a time, and
-    a non-blocking one none until its reader catches up."""
+    """Write every byte of ``data`` to standard output's ``stream``: an unbuffered stream may
+    take part of it at a time, and a non-blocking one none until its reader catches up."""
     done = 0
     while done < len(data):
         written: int | None
@@ -129,8 +141,15 @@ def write_all(stream: IO[bytes], data: memoryview) -> None:
             select.select([], [stream], [])
         elif written > 0:
             done += written
+            _sent()
         else:
             raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+def _sent() -> None:
+    output = standard_output()
+    if output is not None:
+        output.sent = True
 
 
 def _closed_after(error: OSError) -> InputError | OutputClosed:
@@ -189,8 +208,11 @@ class _Drain:
 
 class AudioSink:
     """Where a filtered stream goes: soundfile's writer on the job's temporary ``target``, or
-    on standard output (None): a file as any file, a pipe as it goes for a container that
-    needs no seeking, else into memory to be written at the end."""
+    on standard output (None): an empty file as any file, a pipe as it goes for a container
+    that needs no seeking, else into memory to be written at the end. A context: a run that
+    fails closes it without finishing the output.
+
+    A container whose sizes are 32-bit is refused before the block that would pass them."""
 
     def __init__(
         self,
@@ -204,12 +226,16 @@ class AudioSink:
         self._encoded: io.BytesIO | None = None
         self._stdout_copy: IO[bytes] | None = None
         self._file: Any = None
+        self._frames = 0
+        self._closed = False
         writer_target: Any
+        stdout = standard_output()
         if target is not None:
             writer_target = self._file = ErrorKeepingFile(target)
-        elif _seekable(sys.stdout.fileno()):
-            # A file given with '>': written as any file. Closed in close(), after the writer.
-            self._stdout_copy = open(os.dup(sys.stdout.fileno()), "wb")  # noqa: SIM115
+        elif stdout is not None and stdout.undoable is not None:
+            # A new file given with '>': written as any file, truncated back if the run
+            # fails. Closed in close(), after the writer.
+            self._stdout_copy = open(os.dup(stdout.undoable), "wb")  # noqa: SIM115
             writer_target = self._file = ErrorKeepingFile(self._stdout_copy)
         elif container in _PIPE_WRITABLE:
             self._drain = _Drain()
@@ -226,9 +252,35 @@ class AudioSink:
         except BaseException:
             if self._drain is not None:
                 os.close(self._drain.writer)
+            if self._stdout_copy is not None:
+                self._stdout_copy.close()
             raise
+        self._layout: tuple[float, float] | None = None
+        if self._writer.format in SIZE_LIMITS:
+            output = AudioFormat(self._writer.format, self._writer.subtype)
+            self._layout = encoded_layout(output, self._writer.channels, self._writer.samplerate)
+
+    def __enter__(self) -> AudioSink:  # noqa: PYI034 (never subclassed)
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if not self._closed:
+            self._abandon()
+
+    def _check_size(self, frames: int) -> None:
+        if self._layout is None:
+            return
+        header, per_frame = self._layout
+        size = math.ceil(header + (self._frames + frames) * per_frame)
+        target = STDIO if self._shown_target == "standard output" else self._shown_target
+        refusal = size_refusal(
+            self._writer.format, size, target, f"the output passes it after {self._frames} frames"
+        )
+        if refusal is not None:
+            raise InputError(f"cannot write {self._shown_target}: {refusal}")
 
     def write(self, block: npt.NDArray[Any]) -> None:
+        self._check_size(len(block))
         try:
             with signals_held():
                 self._writer.write(block)
@@ -236,6 +288,7 @@ class AudioSink:
             # The system's error, kept by the file, says more than the codec's.
             self.check()
             raise InputError(f"cannot write {self._shown_target}: {codec_message(error)}") from None
+        self._frames += len(block)
         self.check()
 
     def check(self) -> None:
@@ -253,13 +306,18 @@ class AudioSink:
     def close(self) -> None:
         """Finish the output: the writer's last bytes out, then the whole of it where it was
         held in memory."""
-        with signals_held():
-            self._writer.close()
-        if self._drain is not None:
-            self._drain.finish()
-        if self._file is not None:
-            self._file.flush()
-        self.check()
+        self._closed = True
+        try:
+            with signals_held():
+                self._writer.close()
+            if self._drain is not None:
+                self._drain.finish()
+            if self._file is not None:
+                self._file.flush()
+            self.check()
+        except BaseException:
+            self._abandon()
+            raise
         if self._stdout_copy is not None:
             try:
                 self._stdout_copy.close()
@@ -267,6 +325,18 @@ class AudioSink:
                 raise _closed_after(error) from None
         if self._encoded is not None:
             write_stdout(self._encoded)
+
+    def _abandon(self) -> None:
+        """Close what is open without finishing the output: the run has failed."""
+        self._closed = True
+        if self._file is not None:
+            # Nothing more reaches the output; what the writer's close tries fails quietly.
+            self._file.abandon()
+        with signals_held(), contextlib.suppress(Exception):
+            self._writer.close()
+        if self._stdout_copy is not None:
+            with contextlib.suppress(OSError):
+                self._stdout_copy.close()
 
 
 def progress_bar(total: int | None, enabled: bool) -> Any:
@@ -306,6 +376,9 @@ def filter_blocks(
     filtered = block_filter.flush()
     clip(filtered)
     write(filtered)
+    cut_short = shortfall(audio, frames)
+    if cut_short is not None:
+        warnings.warn(cut_short, stacklevel=2)
     return frames
 
 
