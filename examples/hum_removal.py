@@ -5,7 +5,8 @@ Removing mains hum with a bandstop
 A recording picked up the 50 Hz hum of the mains. :func:`vumo.bandstop` between 45 and 55 Hz
 with a transition of 5 Hz takes the hum out by 100 dB and leaves every frequency below 45 Hz
 and above 55 Hz exactly as it was: the gain there is exactly 1.0, so the energy below 40 Hz and
-above 60 Hz changes only by the rounding of the transforms.
+above 60 Hz changes only by the rounding of the transforms. With its harmonics, :func:`vumo.notch`
+takes them all out in one pass.
 """
 
 # %%
@@ -120,10 +121,31 @@ for panel in (spectra, gain_panel):
     panel.grid(alpha=0.3)
 
 # %%
-# Harmonics of the hum (100 Hz, 150 Hz...) are removed the same way, one bandstop for each,
-# each leaving the rest of the spectrum untouched. A hum that drifts, or that does not sit on
-# a bin of the transform, spreads over neighbouring bins: a wider stop band and a longer
-# transition then catch it.
+# Harmonics: one notch for all
+# ----------------------------
+# Mains hum rarely comes alone: a transformer's hum has harmonics at 100, 150, 200 Hz...
+# :func:`vumo.notch` removes a line and its harmonics in one pass: one bandstop per frequency,
+# their templates multiplied into one, so the signal is transformed once whatever their
+# number. Each notch is 2% of its frequency wide by default (1 Hz at 50 Hz, 4 Hz at 200 Hz,
+# as harmonics drift as many times as their line) with a quarter of that as the transition on
+# each side, and the gain is exactly 1.0 outside the notches.
+
+harmonics = [hum_hz * k for k in (1, 2, 3, 4)]
+hums = sum(0.05 / k * np.sin(2 * np.pi * line * t) for k, line in enumerate(harmonics, 1))
+notched = vumo.notch(speech + hums, fs, harmonics, pad="none")
+before, after = power(speech + hums), power(notched)
+bins = [round(line * n / fs) for line in harmonics]
+drops = ", ".join(f"{10 * np.log10(before[k] / after[k]):.1f}" for k in bins)
+print(f"the bins at {', '.join(f'{line:g}' for line in harmonics)} Hz: {drops} dB lower")
+outside = np.ones(f.size, dtype=bool)
+for line in harmonics:
+    outside &= np.abs(f - line) > line / 100
+change = 10 * np.log10(after[outside].sum() / before[outside].sum())
+print(f"energy outside the notches: changed by {change:+.1e} dB")
+
+# %%
+# A hum that drifts more, or that does not sit on a bin of the transform, spreads over
+# neighbouring bins: wider notches (``widths=``) and longer transitions then catch it.
 
 if len(sys.argv) > 1:
     figure.savefig(sys.argv[1])

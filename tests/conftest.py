@@ -1,11 +1,13 @@
 """Shared test settings: one hypothesis profile for every property test, and Ctrl-C as an
-interactive run gets it."""
+interactive run gets it; the figures the command line draws."""
 
 from __future__ import annotations
 
 import os
 import signal
+from typing import Any
 
+import pytest
 from hypothesis import HealthCheck, settings
 
 # No per-example deadline: a sanitized build or a busy machine runs the same examples slower,
@@ -21,3 +23,20 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "vumo"))
 # this process Python's own handler back; the processes it starts then get the default action.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+@pytest.fixture
+def drawn(monkeypatch: pytest.MonkeyPatch) -> list[Any]:
+    """The figures the command line saves, as they were drawn."""
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    figures: list[Any] = []
+    real_savefig = Figure.savefig
+
+    def keep(self: Any, *args: Any, **kwargs: Any) -> None:
+        figures.append(self)
+        real_savefig(self, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", keep)
+    return figures

@@ -190,7 +190,7 @@ def test_an_interrupted_stream_leaves_nothing_behind(tmp_path: Path) -> None:
     ("options", "advice"),
     [
         ([], "--transition W (such as --transition 100)"),
-        (["--transition", TRANSITION, "--pad", 50_000], "leaving out --plot and --pad"),
+        (["--transition", TRANSITION, "--pad", 50_000], "leaving out --pad"),
     ],
 )
 def test_a_recording_too_long_to_filter_whole_is_refused_up_front(

@@ -452,23 +452,6 @@ def test_plot_where_no_picture_can_go_is_a_usage_error(
     assert files_in(tmp_path) == {"a.wav", "b.wav"}
 
 
-@pytest.fixture
-def drawn(monkeypatch: pytest.MonkeyPatch) -> list[Any]:
-    """The figures the command line saves, as they were drawn."""
-    pytest.importorskip("matplotlib")
-    from matplotlib.figure import Figure
-
-    figures: list[Any] = []
-    real_savefig = Figure.savefig
-
-    def keep(self: Any, *args: Any, **kwargs: Any) -> None:
-        figures.append(self)
-        real_savefig(self, *args, **kwargs)
-
-    monkeypatch.setattr(Figure, "savefig", keep)
-    return figures
-
-
 @pytest.mark.parametrize(
     ("kind_args", "options", "scale", "floor"),
     [

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal as signals
@@ -13,12 +14,14 @@ from typing import Any, ClassVar
 import numpy as np
 import pytest
 import scipy.fft
+from scipy.fft._backend import _ScipyBackend
 
 import _vumo_cpp as core
 import vumo
 import vumo._checks
 import vumo._engine
 import vumo._fft
+import vumo._overlap
 
 FS = 100.0
 SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
@@ -305,6 +308,79 @@ def test_a_backend_set_in_the_callers_thread_does_every_blocks_transforms(
     np.testing.assert_array_equal(y, reference(x, 64), strict=True)
 
 
+class CountingFFT:
+    """A scipy.fft backend that counts the transforms it is handed and has SciPy's own FFT
+    do them (through its backend object: a set_backend inside uarray's state set in a
+    thread pushes onto a stale stack in threads that used it before)."""
+
+    __ua_domain__ = "numpy.scipy.fft"
+
+    def __init__(self) -> None:
+        self.calls = 0
+        self.lock = threading.Lock()
+
+    def __ua_function__(self, method: Any, args: Any, kwargs: dict[str, Any]) -> Any:
+        with self.lock:
+            self.calls += 1
+        return _ScipyBackend.__ua_function__(method, args, kwargs)
+
+
+@contextlib.contextmanager
+def globally(backend: Any) -> Iterator[None]:
+    scipy.fft.set_global_backend(backend)
+    try:
+        yield
+    finally:
+        scipy.fft.set_global_backend("scipy")
+
+
+def through_block_filter(x: Any) -> Any:
+    stream = vumo.BlockFilter("lowpass", FS, 20.0, transition=2.0, workers=2)
+    return np.concatenate([stream.process(x[:30_000]), stream.process(x[30_000:]), stream.flush()])
+
+
+def through_dask(x: Any) -> Any:
+    da = pytest.importorskip("dask.array")
+    lazy = vumo.lowpass(da.from_array(x, chunks=20_000), FS, 20.0, transition=2.0)
+    return lazy.compute(scheduler="threads", num_workers=2)
+
+
+# Each engine on enough jobs for two threads: frames in several batches, lanes in blocks.
+ENGINES = {
+    "whole": lambda x: vumo.lowpass(np.stack([x] * 4), FS, 20.0, workers=2),
+    "overlap": lambda x: vumo.lowpass(x, FS, 20.0, transition=2.0, method="overlap", workers=2),
+    "BlockFilter": through_block_filter,
+    "dask, threads": through_dask,
+}
+
+
+@pytest.mark.parametrize("how", ["set_backend", "set_global_backend"])
+@pytest.mark.parametrize("engine", ENGINES.values(), ids=ENGINES)
+def test_the_callers_backend_does_every_transform_of_every_thread(
+    monkeypatch: pytest.MonkeyPatch, tiny_blocks: None, engine: Any, how: str
+) -> None:
+    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)  # a frame per batch
+    x = signal((100_000,))
+    expected = engine(x)
+    transforms = []
+    for name in ("forward", "inverse"):
+        original = getattr(vumo._fft.Transforms, name)
+
+        def counted(
+            self: Any, *args: Any, original: Any = original, name: str = name, **kwargs: Any
+        ) -> Any:
+            transforms.append(name)
+            return original(self, *args, **kwargs)
+
+        monkeypatch.setattr(vumo._fft.Transforms, name, counted)
+    backend = CountingFFT()
+    with scipy.fft.set_backend(backend) if how == "set_backend" else globally(backend):
+        y = engine(x)
+    assert len(transforms) >= 4
+    assert backend.calls == len(transforms)
+    np.testing.assert_array_equal(y, expected, strict=True)
+
+
 @pytest.mark.parametrize("workers", [1, 2])
 @pytest.mark.parametrize(("shape", "pad"), [((10_000,), 80_000), ((3, 10_000), 80_000)])
 def test_a_padded_result_holds_little_beyond_itself(
@@ -354,19 +430,36 @@ class BlockCounter:
         return self.filter_block(*args, **kwargs)
 
 
+# Each engine's jobs of one lane, each long enough that its transforms let the other thread
+# run: blocks, or batches of one frame.
+STOPPING = {
+    "whole": (vumo._engine, lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, workers=2)),
+    "overlap": (
+        vumo._overlap,
+        lambda: vumo.lowpass(
+            signal((2**21,)), FS, 20.0, transition=0.1, method="overlap", workers=2
+        ),
+    ),
+}
+
+
 @pytest.mark.parametrize(
     "error", [None, RuntimeError("a block failed")], ids=["ctrl-c", "exception"]
 )
+@pytest.mark.parametrize(("module", "call"), STOPPING.values(), ids=STOPPING)
 def test_an_interrupted_or_failing_call_stops_taking_blocks(
-    monkeypatch: pytest.MonkeyPatch, tiny_blocks: None, error: BaseException | None
+    monkeypatch: pytest.MonkeyPatch,
+    tiny_blocks: None,
+    module: Any,
+    call: Any,
+    error: BaseException | None,
 ) -> None:
+    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)
     counter = BlockCounter(at=3, error=error)
-    monkeypatch.setattr(vumo._engine, "filter_block", counter)
-    # 64 blocks of one lane, each long enough that its transforms let the other thread run.
-    x = signal((64, 2**16))
+    monkeypatch.setattr(module, "filter_block", counter)
     expected = KeyboardInterrupt if error is None else RuntimeError
     with pytest.raises(expected):
-        vumo.lowpass(x, FS, 20.0, workers=2)
+        call()
     assert counter.started_at_the_fault == 3
     # Besides the faulty one, only the blocks already running when the flag went up: one per
     # other thread, and one more that a busy machine may let a thread start in between.

@@ -21,6 +21,11 @@ CLAIMS: dict[str, list[Claim]] = {
         (r"the bin at 50 Hz: (\S+) dB lower", lambda drop: float(drop) >= 90.0),
         (r"energy below 40 Hz: changed by (\S+) dB", lambda change: abs(float(change)) < 1e-3),
         (r"energy above 60 Hz: changed by (\S+) dB", lambda change: abs(float(change)) < 1e-3),
+        (
+            r"the bins at 50, 100, 150, 200 Hz: (\S+), (\S+), (\S+), (\S+) dB lower",
+            lambda *drops: min(float(drop) for drop in drops) >= 100.0,
+        ),
+        (r"outside the notches: changed by (\S+) dB", lambda change: abs(float(change)) < 1e-3),
     ],
     "ringing.py": [
         # The brick wall rings on; each transition is below its attenuation beyond 5 / W.

@@ -1,8 +1,8 @@
 """vumo: fast frequency-domain filters for sampled signals.
 
-The filters (lowpass, highpass, bandpass, bandstop) take a real signal, transform it with a real
-FFT along one axis, multiply the spectrum by a gain template from the C++ core and transform
-back. Their roll-off is the core's ``c``, ``offset`` and ``d``, or a transition width and an
+The filters (lowpass, highpass, bandpass, bandstop, and notch for a line and its harmonics)
+take a real signal, transform it with a real FFT along one axis, multiply the spectrum by a gain
+template from the C++ core and transform back. Their roll-off is the core's ``c``, ``offset`` and ``d``, or a transition width and an
 attenuation from which :func:`design` derives them.
 
 >>> import numpy as np
@@ -19,6 +19,7 @@ from importlib.metadata import version
 
 from vumo._design import RollOff, auto_d, design, gain
 from vumo._filter import bandpass, bandstop, highpass, lowpass
+from vumo._notch import notch
 from vumo._stream import BlockFilter
 from vumo._templates import Kind, SearchControls, rfft_frequencies
 
@@ -38,5 +39,6 @@ __all__ = [
     "gain",
     "highpass",
     "lowpass",
+    "notch",
     "rfft_frequencies",
 ]

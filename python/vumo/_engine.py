@@ -17,10 +17,10 @@ from __future__ import annotations
 import math
 import os
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -49,6 +49,7 @@ SPARE_FRACTION = 16
 _MEMORY_CHECK_FROM = 256 << 20
 
 Refusal = Callable[[], object]
+Job = TypeVar("Job")
 
 
 def available_cores() -> int:
@@ -132,7 +133,7 @@ def check_memory(
 
 
 # ---------------------------------------------------------------------------------------------
-# One block
+# Threads
 
 
 class Buffers:
@@ -149,6 +150,58 @@ class Buffers:
         if array is None or array.size < size or array.dtype != dtype:
             array = self._arrays[name] = np.empty(size, dtype=dtype)
         return array[:size].reshape(shape)
+
+
+def spread_over_threads(
+    jobs: Sequence[Job],
+    run: Callable[[Job, int, Buffers], None],
+    workers: int,
+    transforms: Transforms,
+) -> None:
+    """``run(job, fft_workers, buffers)`` for every job, on up to ``workers`` threads.
+
+    The calling thread is one of them (Ctrl-C reaches it between two jobs); each thread sees
+    the caller's scipy.fft backends and reuses its own ``buffers``. A single thread hands its
+    ``workers`` to the FFT, several take 1 each. The first job that fails or is interrupted
+    stops the others from starting any further job; its exception is raised once the jobs
+    already running have ended.
+    """
+    threads = min(workers, len(jobs))
+    fft_workers = 1 if threads > 1 else workers
+    stop = threading.Event()
+    # The threads share one iterator: the GIL makes each next() atomic, and a thread held up
+    # by the machine's load simply takes fewer jobs.
+    shared = iter(jobs)
+
+    def take() -> None:
+        buffers = Buffers()
+        try:
+            with transforms.in_thread():
+                for job in shared:
+                    if stop.is_set():
+                        return
+                    run(job, fft_workers, buffers)
+        except BaseException:
+            stop.set()
+            raise
+
+    if threads <= 1:
+        take()
+        return
+    with ThreadPoolExecutor(max_workers=threads - 1, thread_name_prefix="vumo") as pool:
+        helpers = [pool.submit(take) for _ in range(threads - 1)]
+        try:
+            take()
+            for helper in helpers:
+                helper.result()
+        except BaseException:
+            # Leaving the pool waits for the jobs still running, and no more start.
+            stop.set()
+            raise
+
+
+# ---------------------------------------------------------------------------------------------
+# One block
 
 
 # Up to this many values a sum of squares is BLAS's dot product, which is fastest there and
@@ -516,55 +569,26 @@ def filter_lanes(
         return output[:, :n, :].reshape(shape)
 
     blocks = _blocks(outer, inner, lanes_per_block)
-    threads = min(workers, len(blocks))
-    # Threads each take whole blocks; a single thread hands its workers to the FFT instead.
-    fft_workers = 1 if threads > 1 else workers
     output = np.empty((outer, output_length, inner), dtype=out_dtype)
-    # Set by the first thread that fails or is interrupted: the others take no further block.
-    stop = threading.Event()
 
-    def fill_from(shared: Iterator[tuple[slice, slice]]) -> None:
-        buffers = Buffers()
-        try:
-            with transforms.in_thread():
-                # The threads share one iterator: the GIL makes each next() atomic, and a
-                # thread held up by the machine's load simply takes fewer blocks.
-                for outer_part, inner_part in shared:
-                    if stop.is_set():
-                        return
-                    block = samples[outer_part, :, inner_part]
-                    target = output[outer_part, :, inner_part]
-                    if output_length == transform_length:
-                        filter_block(
-                            block, template, transform_length, fft_workers, out=target,
-                            buffers=buffers, **options,
-                        )  # fmt: skip
-                        continue
-                    scratch = buffers.get(
-                        "inverse", (block.shape[0], transform_length, block.shape[2]), out_dtype
-                    )
-                    filter_block(
-                        block, template, transform_length, fft_workers, out=scratch,
-                        buffers=buffers, **options,
-                    )  # fmt: skip
-                    target[...] = scratch[:, :n, :]
-        except BaseException:
-            stop.set()
-            raise
+    def fill(part: tuple[slice, slice], fft_workers: int, buffers: Buffers) -> None:
+        outer_part, inner_part = part
+        block = samples[outer_part, :, inner_part]
+        target = output[outer_part, :, inner_part]
+        if output_length == transform_length:
+            filter_block(
+                block, template, transform_length, fft_workers, out=target, buffers=buffers,
+                **options,
+            )  # fmt: skip
+            return
+        scratch = buffers.get(
+            "inverse", (block.shape[0], transform_length, block.shape[2]), out_dtype
+        )
+        filter_block(
+            block, template, transform_length, fft_workers, out=scratch, buffers=buffers,
+            **options,
+        )  # fmt: skip
+        target[...] = scratch[:, :n, :]
 
-    shared = iter(blocks)
-    if threads == 1:
-        fill_from(shared)
-    else:
-        with ThreadPoolExecutor(max_workers=threads - 1, thread_name_prefix="vumo") as pool:
-            helpers = [pool.submit(fill_from, shared) for _ in range(threads - 1)]
-            try:
-                # The calling thread takes blocks too; Ctrl-C reaches it between two calls.
-                fill_from(shared)
-                for helper in helpers:
-                    helper.result()
-            except BaseException:
-                # Leaving the pool waits for the blocks still running, and no more start.
-                stop.set()
-                raise
+    spread_over_threads(blocks, fill, workers, transforms)
     return output[:, :n, :].reshape(shape)

@@ -9,12 +9,15 @@ spectrum into a buffer a thread reuses from block to block. The arithmetic is th
 with the same arguments, so the results are the same bit for bit (tested both ways).
 
 ``set_backend`` is local to the thread that enters it: the state of the backends is read once
-per call, in the caller's thread, and carried into the engine's worker threads.
+per call, in the caller's thread, and carried into the engine's worker threads (and, for a Dask
+computation, from the thread that calls ``compute()`` into its tasks: see ``_dask``).
 """
 
 from __future__ import annotations
 
 import contextlib
+import contextvars
+import threading
 from collections.abc import Iterator
 from typing import Any
 
@@ -68,6 +71,45 @@ def _no_backend_set(state: Any) -> bool:
     return True
 
 
+class BackendsState:
+    """The scipy.fft backends one thread sees, to be seen in other threads."""
+
+    __slots__ = ("_state", "_thread")
+
+    def __init__(self) -> None:
+        self._state = _uarray.get_state() if _uarray is not None else None
+        self._thread = threading.get_ident()
+
+    @classmethod
+    def current(cls) -> BackendsState:
+        """The backends that count in this thread: those it inherits, else its own."""
+        inherited = INHERITED_BACKENDS.get()
+        return cls() if inherited is None else inherited
+
+    @contextlib.contextmanager
+    def entered(self) -> Iterator[None]:
+        """These backends in this thread.
+
+        The thread they were read in sees them already, and is left alone: uarray's state
+        set within a state set in the same thread loses its way (a backend that hands a
+        transform on to SciPy's own was handed it again, endlessly).
+        """
+        if self._state is None or threading.get_ident() == self._thread:
+            # Nor is uarray's state read in a thread that has set one: two threads that read
+            # the same state they had set at the same time crashed.
+            yield
+            return
+        with _uarray.set_state(self._state):
+            yield
+
+
+# The backends a thread inherits in place of its own: a Dask computation's tasks run on Dask's
+# threads, and take the backends of the thread that called compute() (see _dask).
+INHERITED_BACKENDS: contextvars.ContextVar[BackendsState | None] = contextvars.ContextVar(
+    "vumo_inherited_backends", default=None
+)
+
+
 class Transforms:
     """The forward and inverse real transforms for one filter call.
 
@@ -75,21 +117,22 @@ class Transforms:
     (no backend set); worker threads enter ``in_thread()`` to see the caller's backends.
     """
 
-    __slots__ = ("_state", "direct")
+    __slots__ = ("_backends", "direct")
 
     def __init__(self, direct: bool | None = None) -> None:
-        self._state = _uarray.get_state() if _uarray is not None else None
+        self._backends = BackendsState.current()
+        state = self._backends._state
         if direct is None:
-            direct = _direct and self._state is not None and _no_backend_set(self._state)
+            direct = _direct and state is not None and _no_backend_set(state)
         self.direct = direct
 
     @contextlib.contextmanager
     def in_thread(self) -> Iterator[None]:
         """The caller's backends in a worker thread (the direct path needs none)."""
-        if self.direct or self._state is None:
+        if self.direct:
             yield
             return
-        with _uarray.set_state(self._state):
+        with self._backends.entered():
             yield
 
     def forward(

@@ -19,8 +19,6 @@ frames and gives the same samples bit for bit. Frames go through the FFT in batc
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterator
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -29,7 +27,8 @@ import numpy.typing as npt
 import scipy.fft
 
 from vumo._energy import Tally
-from vumo._engine import filter_block
+from vumo._engine import Buffers, filter_block, spread_over_threads
+from vumo._fft import Transforms
 from vumo._templates import Template
 
 if TYPE_CHECKING:
@@ -140,6 +139,8 @@ def filter_segment(
     segment: npt.NDArray[Any],
     out: npt.NDArray[Any],
     fft_workers: int,
+    transforms: Transforms,
+    buffers: Buffers | None = None,
     tally: Tally | None = None,
 ) -> None:
     """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
@@ -147,40 +148,23 @@ def filter_segment(
     after, the frames' span: ``(count - 1) * hop + length`` samples for ``count = ceil(m /
     hop)`` frames. All the lanes' frames go through one transform call. ``tally`` adds the
     frames' energies (each sample counts in every frame that holds it, before and after the
-    gain alike)."""
+    gain alike). ``transforms`` are the call's, made in the caller's thread."""
     hop, reach = frames.hop, frames.reach
     lanes, m = out.shape
     count = -(-m // hop)
     windows = np.lib.stride_tricks.sliding_window_view(segment, frames.length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, frames.length, 1)
-    filtered = filter_block(batch, frames.template, frames.length, fft_workers, tally=tally)
+    filtered = filter_block(
+        batch, frames.template, frames.length, fft_workers, tally=tally, transforms=transforms,
+        buffers=buffers,
+    )  # fmt: skip
     kept = filtered.reshape(lanes, count, frames.length)[:, :, reach : reach + hop]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
     out[:, : whole * hop].reshape(lanes, whole, hop)[...] = kept[:, :whole]
     if whole < count:
         out[:, whole * hop :] = kept[:, whole, : m - whole * hop]
-
-
-def run_batches(batches: list[Callable[[int], None]], workers: int) -> None:
-    """Run each batch (called with its FFT's worker count) on up to ``workers`` threads."""
-    threads = min(workers, len(batches))
-    if threads <= 1:
-        for batch in batches:
-            batch(workers)
-        return
-
-    def run_from(shared: Iterator[Callable[[int], None]]) -> None:
-        # The threads share one iterator: the GIL makes each next() atomic, and a thread held
-        # up by the machine's load simply takes fewer batches.
-        for batch in shared:
-            batch(1)
-
-    shared = iter(batches)
-    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="vumo") as pool:
-        for done in [pool.submit(run_from, shared) for _ in range(threads)]:
-            done.result()
 
 
 def _segment(lane: npt.NDArray[Any], start: int, span: int) -> npt.NDArray[Any]:
@@ -235,24 +219,23 @@ def filter_overlap(
         output[:, :first] = 0
         output[:, last:] = 0
     step = frames.per_batch(out_dtype.itemsize) * hop
+    transforms = Transforms()
 
-    def batch(o: int, i: int, start: int) -> Callable[[int], None]:
-        def run(fft_workers: int) -> None:
-            stop = min(start + step, last)
-            count = -(-(stop - start) // hop)
-            span = (count - 1) * hop + frames.length
-            # Made here, not up front: each thread holds only its own batch's padded copy.
-            segment = _segment(samples[o, :, i], start - reach, span)
-            target = output[None, o, start:stop, i]
-            filter_segment(frames, segment[None], target, fft_workers, tally)
-
-        return run
+    def run(batch: tuple[int, int, int], fft_workers: int, buffers: Buffers) -> None:
+        o, i, start = batch
+        stop = min(start + step, last)
+        count = -(-(stop - start) // hop)
+        span = (count - 1) * hop + frames.length
+        # Made here, not up front: each thread holds only its own batch's padded copy.
+        segment = _segment(samples[o, :, i], start - reach, span)
+        target = output[None, o, start:stop, i]
+        filter_segment(frames, segment[None], target, fft_workers, transforms, buffers, tally)
 
     batches = [
-        batch(o, i, start)
+        (o, i, start)
         for o in range(outer)
         for i in range(inner)
         for start in range(first, last, step)
     ]
-    run_batches(batches, workers)
+    spread_over_threads(batches, run, workers, transforms)
     return output.reshape(shape)

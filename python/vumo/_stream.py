@@ -7,19 +7,19 @@ for the whole signal, bit for bit.
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 from vumo import _checks
 from vumo._checks import integer_argument
-from vumo._design import _cutoffs_of, filter_spec
+from vumo._design import FilterSpec, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import resolve_workers
+from vumo._engine import Buffers, resolve_workers, spread_over_threads
+from vumo._fft import Transforms
 from vumo._filter import FloatArray, _output_dtype
-from vumo._overlap import Frames, filter_segment, frame_grid, frame_length, run_batches
+from vumo._overlap import Frames, filter_segment, frame_grid, frame_length
 from vumo._templates import Kind
 
 
@@ -110,6 +110,48 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
+        self._set_up(spec, channels, workers, check_finite)
+
+    @classmethod
+    def notch(
+        cls,
+        fs: float,
+        freqs: float | npt.ArrayLike,
+        *,
+        widths: float | npt.ArrayLike | None = None,
+        transition: float | npt.ArrayLike | Literal["auto"] = "auto",
+        attenuation: float | None = None,
+        channels: int = 1,
+        workers: int | None = None,
+        check_finite: bool = True,
+    ) -> BlockFilter:
+        """The notches of :func:`notch` on a signal that arrives in pieces: bit for bit what
+        ``notch(..., method="overlap")`` gives for the whole signal at once.
+
+        Parameters are :func:`notch`'s design and this class's ``channels``, ``workers`` and
+        ``check_finite``.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vumo
+        >>> x = np.random.default_rng(0).standard_normal(50_000)
+        >>> f = vumo.BlockFilter.notch(1000.0, [50, 100], widths=4.0)
+        >>> y = np.concatenate([f.process(x[:20_000]), f.process(x[20_000:]), f.flush()])
+        >>> whole = vumo.notch(x, 1000.0, [50, 100], widths=4.0, method="overlap")
+        >>> bool(np.array_equal(y, whole))
+        True
+        """
+        from vumo._notch import notch_spec
+
+        block_filter = cls.__new__(cls)
+        spec = notch_spec(fs, freqs, widths, transition, attenuation)
+        block_filter._set_up(spec, channels, workers, check_finite)
+        return block_filter
+
+    def _set_up(
+        self, spec: FilterSpec, channels: int, workers: int | None, check_finite: bool
+    ) -> None:
         count = integer_argument(channels, "channels must be an integer")
         if count < 1:
             raise ValueError(f"channels must be >= 1, got {count}")
@@ -203,17 +245,18 @@ class BlockFilter:
         # what a stream of short chunks has ready at a time, is one transform call.
         per_batch = max(1, frames.per_batch(self._dtype.itemsize) // self.channels)
         hop, step = self._hop, per_batch * self._hop
+        # Made in the caller's thread, whose scipy.fft backends the threads then see.
+        transforms = Transforms()
 
-        def batch(start: int) -> Callable[[int], None]:
-            def run(fft_workers: int) -> None:
-                stop = min(start + step, len(out))
-                span = (-(-(stop - start) // hop) - 1) * hop + self._length
-                lanes = segment[:, start : start + span]
-                filter_segment(frames, lanes, out[start:stop].T, fft_workers, self._tally)
+        def run(start: int, fft_workers: int, buffers: Buffers) -> None:
+            stop = min(start + step, len(out))
+            span = (-(-(stop - start) // hop) - 1) * hop + self._length
+            lanes = segment[:, start : start + span]
+            filter_segment(
+                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, self._tally
+            )
 
-            return run
-
-        run_batches([batch(start) for start in range(0, len(out), step)], self._workers)
+        spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
 
     def _ready_frames(self) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""

@@ -217,7 +217,8 @@ def build_template(spec: FilterSpec, n: int, dtype: np.dtype[Any]) -> Template:
 
     Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
     """
-    double = core_gains(spec.kind, spec.fs, n, spec.cutoffs, spec.roll_off(n))
+    # The design's own gains: the core's template, or a product of several (notches).
+    double = spec.gains(n)
     # NaN fs or cutoffs, or c, offset and d whose roll-off overflows or takes a root of a
     # negative number: every output sample would be NaN, so the caller says why instead.
     if not np.isfinite(double).all():

@@ -224,7 +224,11 @@ def _described(spec: FilterSpec, n_fft: int) -> str:
 def _signals_shown(signal: Signal, axis: int) -> str:
     """Whose spectra the plot draws: the one signal, or the mean power of several."""
     lanes = signal.data.size // max(signal.data.shape[axis], 1)
-    if signal.source_format is None:
+    return _lanes_shown(lanes, audio=signal.source_format is not None)
+
+
+def _lanes_shown(lanes: int, audio: bool) -> str:
+    if not audio:
         return (
             "the one signal"
             if lanes == 1
@@ -262,14 +266,38 @@ def _summary(signal: Signal, axis: int, described: str, transform: str, subtype:
     return f"{described}; {shape}, {data.dtype}, {transform}{_conversion(signal, subtype)}"
 
 
-def _draw_plot(file: IO[bytes], plot: Path, **drawing: Any) -> None:
-    from vumo.cli._plot import plot_filter
+class _Spectra:
+    """The plot's spectra before and after the filter, gathered as the signal goes by."""
 
-    try:
-        plot_filter(file, **drawing)
-    except Exception as error:  # noqa: BLE001 (matplotlib's or the system's, as one line)
-        message = reason(error) if isinstance(error, OSError) else one_line(error)
-        raise InputError(f"cannot draw {shown(plot)}: {message}") from None
+    def __init__(self, spec: FilterSpec, frames: int | None, workers: int | None) -> None:
+        from vumo.cli._plot import SpectrumAccumulator, segment_length
+
+        self.spec = spec
+        segment = segment_length(spec, frames)
+        self.before = SpectrumAccumulator(spec.fs, segment, workers)
+        self.after = SpectrumAccumulator(spec.fs, segment, workers)
+
+    def watch(self, block: FloatArray, filtered: FloatArray) -> None:
+        self.before.add(block)
+        self.after.add(filtered)
+
+    def draw(self, file: IO[bytes], job: _Job, options: Options, **drawing: Any) -> None:
+        from vumo.cli._plot import plot_filter
+
+        assert job.plot is not None and options.plot is not None
+        try:
+            plot_filter(
+                file,
+                spec=self.spec,
+                before=self.before.spectrum(),
+                after=self.after.spectrum(),
+                scale=options.plot.scale,
+                image_format=options.plot.image_format,
+                **drawing,
+            )
+        except Exception as error:  # noqa: BLE001 (matplotlib's or the system's, as one line)
+            message = reason(error) if isinstance(error, OSError) else one_line(error)
+            raise InputError(f"cannot draw {shown(job.plot)}: {message}") from None
 
 
 def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
@@ -278,10 +306,7 @@ def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
     bar for the file, on a terminal."""
     _check_targets(job, options.args.overwrite)
     in_blocks = (
-        "transition" in options.design
-        and job.plot is None
-        and isinstance(options.pad, str)
-        and options.pad == "fast"
+        "transition" in options.design and isinstance(options.pad, str) and options.pad == "fast"
     )
     if not in_blocks:
         return _run_whole(job, options)
@@ -302,7 +327,7 @@ def _too_long(options: Options) -> Callable[[int, int, np.dtype[Any]], str | Non
     if "transition" not in options.design:
         advice = "--transition W (such as --transition 100)"
     else:
-        advice = "leaving out --plot and --pad"
+        advice = "leaving out --pad"
     return lambda frames, channels, dtype: fits_whole(frames, channels, dtype, advice)
 
 
@@ -333,30 +358,30 @@ def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> 
     described = _described(spec, n_fft)
     summary = _summary(signal, axis, described, transform, options.subtype)
     narrowing = None if options.subtype is not None else narrowed(signal)
-    if job.plot is None:
-        # Only the plot needs the input now: without one, its memory goes before the output
-        # is written.
-        signal.data = np.empty(0, signal.data.dtype)
+    spectra = None
+    signals = _signals_shown(signal, axis)
+    if job.plot is not None:
+        spectra = _Spectra(spec, n, options.workers)
+        spectra.before.add(signal.data, axis)
+    # The input's memory goes before the output is written.
+    signal.data = np.empty(0, signal.data.dtype)
     clipping = clip_to_full_scale(signal, filtered)
+    if spectra is not None:
+        spectra.after.add(filtered, axis)
     with staged(_targets(job), args.overwrite) as files:
         if job.target != STDIO:
             write_signal(signal, filtered, files[0], job.target)
-        if job.plot is not None and options.plot is not None:
-            _draw_plot(
+        if spectra is not None:
+            spectra.draw(
                 files[-1],
-                job.plot,
-                spec=spec,
+                job,
+                options,
                 title=described,
                 # The template the filter applied, from the cache that it left it in.
                 gains=spec.template(n_fft, filtered.dtype).gains,
                 transform_length=n_fft,
-                before=signal.data,
-                after=filtered,
-                axis=axis,
-                signals=_signals_shown(signal, axis),
+                signals=signals,
                 unit="" if signal.source_format is None else "Hz",
-                scale=options.plot.scale,
-                image_format=options.plot.image_format,
             )
         if job.target == STDIO:
             # Last, so that a plot is kept only once the audio is out.
@@ -420,6 +445,9 @@ def _run_in_blocks(
             )
 
         progress = progress_bar(audio.frames if known else None, bar)
+        spectra = None
+        if job.plot is not None:
+            spectra = _Spectra(spec, audio.frames if known else None, options.workers)
         try:
             with staged(_targets(job), options.args.overwrite) as files:
                 target = files[0] if job.target != STDIO else None
@@ -431,9 +459,10 @@ def _run_in_blocks(
                     raise InputError(
                         f"cannot write {shown_target}: {codec_message(error)}"
                     ) from None
+                watch = None if spectra is None else spectra.watch
                 with sink:
                     frames = _filtered_blocks(
-                        audio, block_filter, dtype, sink, full_scale, progress
+                        audio, block_filter, dtype, sink, full_scale, progress, watch
                     )
                     if frames < 2:
                         raise InputError(
@@ -441,6 +470,19 @@ def _run_in_blocks(
                             "needed"
                         )
                     sink.close()
+                if spectra is not None:
+                    assert spec.ringing_samples is not None  # blocks need a transition
+                    length = frame_length(spec.ringing_samples)
+                    spectra.draw(
+                        files[-1],
+                        job,
+                        options,
+                        title=_described(spec, length),
+                        gains=spec.template(length, dtype).gains,
+                        transform_length=length,
+                        signals=_lanes_shown(audio.channels, audio=True),
+                        unit="Hz",
+                    )
         finally:
             if progress is not None:
                 progress.close()
@@ -463,10 +505,11 @@ def _filtered_blocks(
     sink: AudioSink,
     full_scale: FullScale,
     progress: Any,
+    watch: Callable[[FloatArray, FloatArray], None] | None,
 ) -> int:
     soundfile = soundfile_module()
     try:
-        return filter_blocks(audio, block_filter, dtype, sink.write, full_scale, progress)
+        return filter_blocks(audio, block_filter, dtype, sink.write, full_scale, progress, watch)
     except soundfile.LibsndfileError as error:
         raise InputError(f"cannot read it as audio: {error.error_string}") from None
 

@@ -1,12 +1,20 @@
-"""The --plot figure: the gain in dB against frequency, and the spectra before and after."""
+"""The --plot figure: the gain in dB against frequency, and the spectra before and after.
+
+The spectra are averaged periodograms, gathered block by block as the signal streams: windowed
+segments of a fixed length, each transformed and its power added up, so that a plot costs a
+few transforms per block and memory of one segment, whatever the recording's length.
+"""
 
 from __future__ import annotations
 
+import math
+from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
+import scipy.fft
 
 from vumo._templates import rfft_frequencies
 
@@ -22,6 +30,9 @@ _ROLL_OFF_FLOOR_DB = -120.0
 _BELOW_ATTENUATION_DB = 20.0
 # On a logarithmic axis, how far below the lowest frequency of interest the axis starts.
 _DECADES_BELOW = 1.5
+# The curves above the cutoffs' and transitions' markers, which lie above the grid.
+_MARKER_ZORDER = 1.0
+_DATA_ZORDER = 3.0
 # Which side of each cutoff its stop band lies on, for the ends of the transitions.
 _STOP_SIDES = {
     "lowpass": (1.0,),
@@ -29,6 +40,138 @@ _STOP_SIDES = {
     "bandpass": (-1.0, 1.0),
     "bandstop": (1.0, -1.0),
 }
+
+
+# The segments' Kaiser window: its side lobes lie below -139 dB, under any designed stop band
+# this plot's floor shows, so a notch's depth is not filled in by its neighbours' leakage;
+# its main lobe is about 6 bins to each side.
+_WINDOW_BETA = 18.0
+# Bins across the narrowest feature (a transition, a band), beside that main lobe.
+_BINS_PER_FEATURE = 16
+# Segment lengths: at least a resolution a figure can show, at most 2 MiB of power per
+# spectrum. A roll-off with no width of its own gets the middle.
+_SHORTEST_SEGMENT = 1 << 10
+_LONGEST_SEGMENT = 1 << 18
+_ROLL_OFF_SEGMENT = 1 << 15
+# Windowed segments transformed at a time, in doubles: a few MiB whatever the block.
+_BATCH_SAMPLES = 1 << 20
+
+
+def _transition_widths(spec: FilterSpec) -> tuple[float, ...]:
+    """Each cutoff's transition width, in the order of the cutoffs; none without one."""
+    if spec.transition is None:
+        return ()
+    widths = np.broadcast_to(np.asarray(spec.transition, dtype=np.float64), len(spec.cutoffs))
+    return tuple(float(width) for width in widths)
+
+
+def segment_length(spec: FilterSpec, frames: int | None = None) -> int:
+    """The length of the spectra's segments: fine enough to resolve the narrowest
+    transition or band in a few window main lobes, as a power of two; at most ``frames``, the
+    signal's length where it is known."""
+    features = [*_transition_widths(spec)]
+    if len(spec.cutoffs) == 2:
+        features.append(spec.cutoffs[1] - spec.cutoffs[0])
+    narrowest = min(features, default=0.0)
+    if narrowest > 0.0:
+        wanted = _BINS_PER_FEATURE * spec.fs / narrowest
+        exponent = math.ceil(math.log2(min(max(wanted, _SHORTEST_SEGMENT), _LONGEST_SEGMENT)))
+        length = 1 << exponent
+    else:
+        length = _ROLL_OFF_SEGMENT
+    if frames is not None:
+        length = min(length, frames)
+    return max(length, 2)
+
+
+@dataclass(frozen=True)
+class Spectrum:
+    """An averaged power spectrum: ``power`` at ``frequencies``, the mean over segments and
+    lanes of a windowed segment's squared transform, whose window sums to ``window_sum``."""
+
+    frequencies: npt.NDArray[np.float64]
+    power: npt.NDArray[np.float64]
+    window_sum: float
+
+
+def _periodic_kaiser(length: int) -> npt.NDArray[np.float64]:
+    window: npt.NDArray[np.float64] = np.kaiser(length + 1, _WINDOW_BETA)[:-1]
+    return window
+
+
+class SpectrumAccumulator:
+    """The averaged periodogram of a signal handed over in blocks along ``axis``, any other
+    axes its lanes (channels), the lanes' powers averaged.
+
+    Segments of ``segment`` samples follow one another from the signal's first sample on, as
+    ``scipy.signal.welch(x, window=("kaiser", 18), nperseg=segment, noverlap=0)`` takes them:
+    overlapping segments would cost a transform more per sample for each overlap, and a
+    long recording has segments enough to average without. Only the samples of the segment
+    under way are kept between blocks. A signal shorter than one segment gives one segment
+    of its own length at the end. Float32 samples are transformed in float32, the powers
+    added up in float64.
+    """
+
+    def __init__(self, fs: float, segment: int, workers: int | None = None) -> None:
+        if segment < 2:
+            raise ValueError(f"segment must be >= 2, got {segment}")
+        self._fs = fs
+        self._segment = segment
+        self._workers = workers
+        self._window = _periodic_kaiser(segment)
+        self._power = np.zeros(segment // 2 + 1)
+        self._count = 0
+        # The samples of the segment under way, time last.
+        self._pending: npt.NDArray[Any] | None = None
+
+    def add(self, block: npt.ArrayLike, axis: int = 0) -> None:
+        """Take the next ``block`` of the signal; its buffer may be reused once this returns."""
+        samples = np.moveaxis(np.asarray(block), axis, -1)
+        if self._pending is not None and self._pending.shape[-1]:
+            missing = self._segment - self._pending.shape[-1]
+            self._pending = np.concatenate([self._pending, samples[..., :missing]], axis=-1)
+            samples = samples[..., missing:]
+            if self._pending.shape[-1] < self._segment:
+                return
+            self._transform(self._pending[..., np.newaxis, :])
+        whole = samples.shape[-1] // self._segment
+        if whole:
+            cut = whole * self._segment
+            self._transform(samples[..., :cut].reshape(*samples.shape[:-1], whole, -1))
+        # A copy: the block's buffer is the caller's.
+        self._pending = samples[..., whole * self._segment :].copy()
+
+    def _transform(self, segments: npt.NDArray[Any]) -> None:
+        """Add the powers of ``segments`` (lanes..., segment, sample)."""
+        count = segments.shape[-2]
+        lanes = math.prod(segments.shape[:-2])
+        dtype = np.float32 if segments.dtype == np.float32 else np.float64
+        window = self._window.astype(dtype, copy=False)
+        per_batch = max(_BATCH_SAMPLES // max(lanes * self._segment, 1), 1)
+        for start in range(0, count, per_batch):
+            windowed = segments[..., start : start + per_batch, :] * window
+            spectra = scipy.fft.rfft(windowed, axis=-1, workers=self._workers)
+            del windowed
+            squares = np.square(np.abs(spectra))
+            self._power += squares.reshape(-1, squares.shape[-1]).sum(axis=0, dtype=np.float64)
+        self._count += lanes * count
+
+    def spectrum(self) -> Spectrum:
+        """The spectrum so far: of whole segments, or of what came in when it is shorter than
+        one segment (at least 2 samples)."""
+        if self._count:
+            return Spectrum(
+                rfft_frequencies(self._fs, self._segment),
+                self._power / self._count,
+                float(self._window.sum()),
+            )
+        n = 0 if self._pending is None else self._pending.shape[-1]
+        if n < 2:
+            raise ValueError(f"a spectrum needs at least 2 samples, got {n}")
+        assert self._pending is not None
+        short = SpectrumAccumulator(self._fs, n, self._workers)
+        short.add(self._pending, axis=-1)
+        return short.spectrum()
 
 
 def _image_formats() -> dict[str, str]:
@@ -78,27 +221,14 @@ def log_scale_wanted(spec: FilterSpec, scale: str) -> bool:
 
 def transition_ends(spec: FilterSpec) -> list[float]:
     """Where each transition reaches its attenuation; none without a transition."""
-    if spec.transition is None:
-        return []
-    width = spec.transition
-    return [fc + side * width for fc, side in zip(spec.cutoffs, _STOP_SIDES[spec.kind])]
+    widths = _transition_widths(spec)
+    sides = _STOP_SIDES[spec.kind]
+    return [fc + side * width for fc, side, width in zip(spec.cutoffs, sides, widths)]
 
 
-def _power_spectrum(signal: npt.NDArray[Any], axis: int) -> npt.NDArray[np.float64]:
-    """The power spectrum, averaged over all signals along the other axes."""
-    rows = np.moveaxis(np.asarray(signal), axis, -1)
-    n = rows.shape[-1]
-    rows = rows.reshape(-1, n)
-    power = np.zeros(n // 2 + 1)
-    for row in rows:
-        power += np.abs(np.fft.rfft(row.astype(np.float64))) ** 2
-    result: npt.NDArray[np.float64] = power / max(len(rows), 1)
-    return result
-
-
-def _amplitude_db(power: npt.NDArray[np.float64], n: int) -> npt.NDArray[np.float64]:
+def _amplitude_db(spectrum: Spectrum) -> npt.NDArray[np.float64]:
     # Scaled so that a full-scale sine on a bin reads 0 dB.
-    amplitude = 2.0 * np.sqrt(power) / n
+    amplitude = 2.0 * np.sqrt(spectrum.power) / spectrum.window_sum
     with np.errstate(divide="ignore"):
         decibels: npt.NDArray[np.float64] = np.maximum(20.0 * np.log10(amplitude), _FLOOR_DB)
     return decibels
@@ -116,15 +246,35 @@ def _starts(frequencies: npt.NDArray[np.float64], log: bool, low: float) -> npt.
     return unique
 
 
+def _first_in_runs(
+    hits: npt.NDArray[np.bool_], starts: npt.NDArray[np.intp]
+) -> npt.NDArray[np.intp]:
+    """The index of the first true value of each run (each run holds one)."""
+    found = np.flatnonzero(hits)
+    runs = np.searchsorted(starts, found, side="right") - 1
+    first: npt.NDArray[np.intp] = found[np.unique(runs, return_index=True)[1]]
+    return first
+
+
 def _envelope(
     frequencies: npt.NDArray[np.float64], values: npt.NDArray[Any], log: bool, low: float
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """The maximum of each run of neighbouring bins, so that narrow peaks stay visible."""
+    """The bins that hold the minimum and the maximum of each run of neighbouring bins, in
+    order: narrow peaks and narrow notches both keep their true height and depth, each drawn
+    at its own bin's frequency."""
+    values = np.asarray(values, dtype=np.float64)
     starts = _starts(frequencies, log, low)
-    peaks: npt.NDArray[np.float64] = np.maximum.reduceat(
-        np.asarray(values, dtype=np.float64), starts
+    # Bins below the first run (a logarithmic axis's start) are not drawn.
+    first = int(starts[0])
+    runs = starts - first
+    part = values[first:]
+    lengths = np.diff(np.append(runs, len(part)))
+    lows = np.repeat(np.minimum.reduceat(part, runs), lengths)
+    highs = np.repeat(np.maximum.reduceat(part, runs), lengths)
+    kept = first + np.union1d(
+        _first_in_runs(part == lows, runs), _first_in_runs(part == highs, runs)
     )
-    return frequencies[starts], peaks
+    return frequencies[kept], values[kept]
 
 
 def _frequency_label(value: float, position: object = None) -> str:
@@ -147,9 +297,8 @@ def plot_filter(
     title: str,
     gains: npt.NDArray[Any],
     transform_length: int,
-    before: npt.NDArray[Any],
-    after: npt.NDArray[Any],
-    axis: int,
+    before: Spectrum,
+    after: Spectrum,
     signals: str,
     unit: str,
     scale: str,
@@ -159,7 +308,8 @@ def plot_filter(
     file ``target`` in ``image_format`` (a suffix matplotlib knows: png, svg, pdf...).
 
     ``gains`` is the template the filter applied, on the grid of ``transform_length``;
-    ``signals`` says whose spectra are drawn ("the mean power of 2 channels").
+    ``before`` and ``after`` are the input's and the output's spectra; ``signals`` says whose
+    they are ("the mean power of 2 channels").
     """
     from matplotlib.figure import Figure
     from matplotlib.ticker import FuncFormatter, NullFormatter
@@ -170,8 +320,6 @@ def plot_filter(
     attenuation = spec.attenuation if spec.transition is not None else None
     floor = _ROLL_OFF_FLOOR_DB if attenuation is None else -attenuation - _BELOW_ATTENUATION_DB
     gain_frequencies = rfft_frequencies(fs, transform_length)
-    n = before.shape[axis]
-    spectrum_frequencies = rfft_frequencies(fs, n)
     interesting = [f for f in (*spec.cutoffs, *ends) if 0 < f < nyquist]
     low = max(gain_frequencies[1], min(interesting, default=nyquist) / 10**_DECADES_BELOW)
     log = log_scale_wanted(spec, scale) and low < nyquist
@@ -185,6 +333,7 @@ def plot_filter(
         *_envelope(gain_frequencies, _gain_db(gains, floor), log, low),
         color="tab:blue",
         drawstyle="steps-mid",
+        zorder=_DATA_ZORDER,
     )
     gain_axes.set_ylabel("gain (dB)")
     gain_axes.set_ylim(floor, 5.0)
@@ -200,13 +349,13 @@ def plot_filter(
             color="0.3",
         )
 
-    for signal, color, label in ((before, "0.6", "input"), (after, "tab:blue", "filtered")):
-        decibels = _amplitude_db(_power_spectrum(signal, axis), n)
+    for spectrum, color, label in ((before, "0.6", "input"), (after, "tab:blue", "filtered")):
         spectrum_axes.plot(
-            *_envelope(spectrum_frequencies, decibels, log, low),
+            *_envelope(spectrum.frequencies, _amplitude_db(spectrum), log, low),
             color=color,
             linewidth=0.8,
             label=label,
+            zorder=_DATA_ZORDER,
         )
     spectrum_axes.set_ylabel("amplitude (dB)")
     spectrum_axes.set_title(f"spectra: {signals}", fontsize="medium")
@@ -224,10 +373,21 @@ def plot_filter(
             axes.xaxis.set_minor_formatter(NullFormatter())
         else:
             axes.set_xlim(0.0, nyquist)
+        # Behind the curves, and each transition a pale band rather than a line at its end: a
+        # line the filter removed (hum at the middle of a bandstop) stays in sight.
         for cutoff in spec.cutoffs:
-            axes.axvline(cutoff, color="tab:red", linestyle="--", linewidth=1.0)
-        for end in ends:
-            axes.axvline(end, color="tab:red", linestyle=":", linewidth=1.0)
+            axes.axvline(
+                cutoff, color="tab:red", linestyle="--", linewidth=1.0, zorder=_MARKER_ZORDER
+            )
+        for cutoff, end in zip(spec.cutoffs, ends):
+            axes.axvspan(
+                min(cutoff, end),
+                max(cutoff, end),
+                color="tab:red",
+                alpha=0.12,
+                linewidth=0.0,
+                zorder=_MARKER_ZORDER,
+            )
     # A lower edge's value to the left of its line and an upper edge's to the right, so that
     # a narrow band's two do not run into each other.
     sides = ("right", "left") if len(spec.cutoffs) == 2 else ("left",)

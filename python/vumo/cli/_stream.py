@@ -357,8 +357,13 @@ def filter_blocks(
     write: Callable[[npt.NDArray[Any]], None],
     clip: Callable[[npt.NDArray[Any]], None],
     bar: Any,
+    watch: Callable[[npt.NDArray[Any], npt.NDArray[Any]], None] | None = None,
 ) -> int:
-    """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read."""
+    """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
+
+    ``watch``, if given, sees each block read and the block written after it (the filter's
+    output lags its input), before the read buffer is reused.
+    """
     channels = audio.channels
     buffer = np.empty((BLOCK_FRAMES, channels), dtype=dtype)
     frames = 0
@@ -370,11 +375,15 @@ def filter_blocks(
         frames += len(block)
         filtered = block_filter.process(block if channels > 1 else block[:, 0])
         clip(filtered)
+        if watch is not None:
+            watch(block, filtered)
         write(filtered)
         if bar is not None:
             bar.update(len(block))
     filtered = block_filter.flush()
     clip(filtered)
+    if watch is not None:
+        watch(buffer[:0], filtered)
     write(filtered)
     cut_short = shortfall(audio, frames)
     if cut_short is not None:

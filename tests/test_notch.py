@@ -1,0 +1,186 @@
+"""Notches: the template is the product of the core's bandstop templates (bit for bit against
+libm), exactly 1.0 outside them; one transform per frame whatever their number; the same
+samples on every path (whole, overlap, BlockFilter, Dask); refusals in their own words."""
+
+from __future__ import annotations
+
+import pickle
+from typing import Any, ClassVar
+
+import numpy as np
+import pytest
+import scipy.fft
+
+import reference
+import vumo
+from vumo._notch import notch_spec
+
+FS = 1000.0
+HUM = [50.0, 100.0, 150.0, 200.0]
+
+
+def reference_bandstop(fs: float, n: int, band: Any) -> list[float]:
+    """A bandstop's template as the core makes it, from libm: 1.0 outside the band, inside it
+    the larger of the lowpass roll-off from fc_low and the highpass one from fc_high."""
+    fc_low, fc_high = band.cutoffs
+    roll_off = band.roll_off(n)
+    return [
+        max(
+            reference.lowpass_bin(f, fc_low, *roll_off),
+            reference.highpass_bin(f, fc_high, *roll_off),
+        )
+        for f in reference.rfft_freqs(fs, n)
+    ]
+
+
+@pytest.mark.parametrize(
+    ("fs", "n", "freqs", "options"),
+    [
+        (FS, 20_011, HUM, {}),
+        (48_000.0, 99_991, [3_000.0, 60.0], {"widths": [200.0, 6.0], "transition": [50.0, 1.0]}),
+        (FS, 4_000, [100.0], {"widths": 10.0, "transition": 5.0, "attenuation": 140.0}),
+        # Two notches that touch: the bin on the shared edge is 1.0 in both.
+        (FS, 8_000, [100.0, 110.0], {"widths": 10.0}),
+    ],
+    ids=["hum", "unsorted, one each", "one notch, at 140 dB, a band no wider than 2 W", "touching"],
+)
+def test_the_template_is_the_product_of_the_core_bandstops_bit_for_bit(
+    fs: float, n: int, freqs: list[float], options: dict[str, Any]
+) -> None:
+    spec = notch_spec(fs, freqs, **options)
+
+    expected = [1.0] * (n // 2 + 1)
+    for band in spec.bands:
+        factor = reference_bandstop(fs, n, band)
+        assert reference.mismatches(band.gains(n), factor) == []
+        expected = [product * gain for product, gain in zip(expected, factor)]
+    gains = spec.template(n, np.dtype(np.float64)).gains
+
+    assert reference.mismatches(gains, expected) == []
+    single = spec.template(n, np.dtype(np.float32)).gains
+    np.testing.assert_array_equal(single, np.asarray(expected).astype(np.float32))
+    frequencies = vumo.rfft_frequencies(fs, n)
+    inside = np.zeros(len(frequencies), dtype=bool)
+    for band in spec.bands:
+        (fc_low, fc_high), width = band.cutoffs, band.transition
+        inside |= (frequencies > fc_low) & (frequencies < fc_high)
+        stopped = (frequencies >= fc_low + width) & (frequencies <= fc_high - width)
+        assert stopped.any() and (gains[stopped] <= 10 ** (-band.attenuation / 20)).all()
+    assert (gains[~inside] == 1.0).all()
+
+
+def test_the_defaults_widen_with_each_harmonic() -> None:
+    spec = notch_spec(FS, [150.0, 50.0])
+
+    assert spec.freqs == (50.0, 150.0)
+    assert [band.cutoffs for band in spec.bands] == [(49.5, 50.5), (148.5, 151.5)]
+    assert [band.transition for band in spec.bands] == [0.25, 0.75]
+    assert spec.attenuation == 100.0
+    assert spec.ringing_samples == 20_000
+    assert pickle.loads(pickle.dumps(spec)) == spec
+    assert spec.describe() == (
+        "notch at 50, 150 Hz (fs = 1000), widths 1, 3, transitions 0.25, 0.75, attenuation 100 dB"
+    )
+
+
+def hum_and_noise(shape: tuple[int, ...], dtype: type) -> Any:
+    """Hum at four harmonics over noise 40 dB below it, each harmonic on a bin."""
+    n = shape[-1]
+    t = np.arange(n) / FS
+    hum = sum(np.sin(2 * np.pi * f * t + f) for f in HUM)
+    noise = 0.01 * np.random.default_rng(7).standard_normal(shape)
+    return (hum + noise).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_every_path_gives_the_notches_of_four_bandstops(dtype: type) -> None:
+    x = hum_and_noise((3, 120_000), dtype)
+    options: dict[str, Any] = {"widths": 3.0, "transition": 0.5}
+
+    whole = vumo.notch(x, FS, HUM, **options, method="whole")
+    overlap = vumo.notch(x, FS, HUM, **options, method="overlap")
+    stream = vumo.BlockFilter.notch(FS, HUM, **options, channels=3)
+    pieces = [stream.process(x.T[i : i + 7_919]) for i in range(0, x.shape[1], 7_919)]
+    streamed = np.concatenate([*pieces, stream.flush()]).T
+
+    assert whole.dtype == overlap.dtype == streamed.dtype == dtype
+    np.testing.assert_array_equal(streamed, overlap)
+    one_by_one = x.astype(np.float64)
+    for f in HUM:
+        one_by_one = vumo.bandstop(one_by_one, FS, f - 1.5, f + 1.5, transition=0.5, method="whole")
+    scale = np.abs(x).max()
+    tolerance = 1e-5 if dtype == np.float32 else 1e-8
+    # Away from the ends, where each bandstop in turn lost the ringing past them.
+    middle = slice(20_000, 100_000)
+    np.testing.assert_allclose(whole[:, middle], one_by_one[:, middle], atol=tolerance * scale)
+    # The two engines agree within the filter's depth of the signal's peak.
+    np.testing.assert_allclose(overlap, whole, atol=max(1e-5, tolerance) * scale)
+    # At least 100 dB off each harmonic.
+    before = np.abs(np.fft.rfft(x[:, middle].astype(np.float64), axis=-1))
+    after = np.abs(np.fft.rfft(whole[:, middle].astype(np.float64), axis=-1))
+    bins = [round(f * 80_000 / FS) for f in HUM]
+    depth = 20 * np.log10(after[:, bins] / before[:, bins])
+    assert depth.max() <= (-100.0 if dtype == np.float64 else -85.0)
+
+
+def test_dask_gives_the_arrays_samples() -> None:
+    da = pytest.importorskip("dask.array")
+    x = hum_and_noise((2, 90_000), np.float64)
+    options: dict[str, Any] = {"widths": 4.0, "transition": 1.0}
+
+    lazy = vumo.notch(da.from_array(x, chunks=(1, 30_000)), FS, HUM, **options)
+
+    np.testing.assert_array_equal(lazy.compute(), vumo.notch(x, FS, HUM, **options))
+
+
+class CountingFFT:
+    """A scipy.fft backend that counts the samples each transform takes, then hands it to
+    numpy.fft."""
+
+    __ua_domain__ = "numpy.scipy.fft"
+    samples: ClassVar[dict[str, int]] = {}
+
+    @classmethod
+    def __ua_function__(cls, method: Any, args: Any, kwargs: dict[str, Any]) -> Any:
+        kwargs = {k: v for k, v in kwargs.items() if k not in ("workers", "overwrite_x")}
+        name = method.__name__
+        cls.samples[name] = cls.samples.get(name, 0) + int(np.size(args[0]))
+        return getattr(np.fft, name)(*args, **kwargs)
+
+
+@pytest.mark.parametrize("method", ["whole", "overlap"])
+def test_one_transform_whatever_the_number_of_notches(method: str) -> None:
+    x = hum_and_noise((100_000,), np.float64)
+    counted = []
+    for freqs in ([50.0], HUM):
+        CountingFFT.samples = {}
+        with scipy.fft.set_backend(CountingFFT, only=True):
+            vumo.notch(x, FS, freqs, widths=4.0, transition=1.0, method=method, workers=1)
+        counted.append(dict(CountingFFT.samples))
+
+    assert counted[0] == counted[1] and set(counted[0]) == {"rfft", "irfft"}
+
+
+@pytest.mark.parametrize(
+    ("freqs", "options", "error", "message"),
+    [
+        ([], {}, ValueError, "freqs must be one frequency or a sequence of them, got []"),
+        ([50.0, 500.0], {}, ValueError, "each of freqs must lie between 0 and fs/2 = 500, got 500.0 (are fs and freqs in the same unit?)"),
+        ([-50.0], {}, ValueError, "each of freqs must lie between 0 and fs/2 = 500, got -50.0 (are fs and freqs in the same unit?)"),
+        ([float("nan")], {}, ValueError, "each of freqs must lie between 0 and fs/2 = 500, got nan (are fs and freqs in the same unit?)"),
+        (["50"], {}, TypeError, "freqs must be a number, got str"),
+        ([50.0, 100.0], {"widths": [1.0, 2.0, 3.0]}, ValueError, "widths must be one number or one per frequency (2), got [1.0, 2.0, 3.0]"),
+        ([50.0], {"widths": 0.0}, ValueError, "widths must be finite and > 0, got 0.0"),
+        ([50.0], {"transition": None}, ValueError, "notch needs a designed transition: transition='auto' (a quarter of each width), a width, or one per frequency"),
+        ([50.0], {"widths": 2.0, "transition": 1.5}, ValueError, "the notch at 50: transition=1.5 does not fit the bandstop at fc_low=49, fc_high=51: its two roll-offs meet in the middle, so fc_high - fc_low must be >= 2 * transition"),
+        ([495.0], {"widths": 20.0}, ValueError, "the notch at 495 of width 20 must lie between 0 and fs/2 = 500, from 485 to 505"),
+        ([100.0, 50.0, 52.0], {"widths": 4.0}, ValueError, "the notches at 50 and 52 overlap: give different frequencies or narrower widths"),
+        ([50.0], {"attenuation": -3.0}, ValueError, "the notch at 50: attenuation must be finite and > 0, got -3.0"),
+    ],
+)  # fmt: skip
+def test_bad_notches_are_refused_in_their_own_words(
+    freqs: list[Any], options: dict[str, Any], error: type[Exception], message: str
+) -> None:
+    with pytest.raises(error) as raised:
+        vumo.notch(np.zeros(64), FS, freqs, **options)
+    assert str(raised.value) == message
