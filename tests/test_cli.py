@@ -400,7 +400,7 @@ def test_bad_input_gives_one_line(
         (["lowpass", "--offset", "x", "--fc", 1, "in.wav", "out.wav"], "vumo lowpass: error: argument --offset: expected a number, got 'x'"),
         (["lowpass", "--fs", "nan", "--fc", 1, "in.npy", "out.npy"], "vumo lowpass: error: argument --fs: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'nan'"),
         (["bandpass", "--fc-low", 1, "in.wav", "out.wav"], "vumo bandpass: error: the following arguments are required: --fc-high"),
-        (["notch", "in.wav", "out.wav"], "vumo: error: argument KIND: invalid choice: 'notch'"),
+        (["lowshelf", "in.wav", "out.wav"], "vumo: error: argument KIND: invalid choice: 'lowshelf'"),
     ],
 )  # fmt: skip
 def test_usage_errors_give_one_line(

@@ -5,6 +5,7 @@ samples on every path (whole, overlap, BlockFilter, Dask); refusals in their own
 from __future__ import annotations
 
 import pickle
+from pathlib import Path
 from typing import Any, ClassVar
 
 import numpy as np
@@ -184,3 +185,47 @@ def test_bad_notches_are_refused_in_their_own_words(
     with pytest.raises(error) as raised:
         vumo.notch(np.zeros(64), FS, freqs, **options)
     assert str(raised.value) == message
+
+
+def test_the_command_line_streams_the_library_s_notches(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    sf = pytest.importorskip("soundfile")
+    from cli_files import run
+
+    fs, freqs = 8_000, (500.0, 1_000.0, 1_500.0)
+    t = np.arange(140_000) / fs
+    data = 0.05 * np.random.default_rng(8).standard_normal((len(t), 2))
+    data += sum(0.2 * np.sin(2 * np.pi * f * t) for f in freqs)[:, np.newaxis]
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    sf.write(str(source), data, fs, subtype="PCM_16")
+
+    code, err = run(
+        capsys, "notch", "--freqs", "500,1k,1.5kHz", "--widths", 80, "--transition", 20,
+        "--subtype", "FLOAT", "-v", source, target,
+    )  # fmt: skip
+
+    assert code == 0
+    assert err.startswith(f"vumo: {source}: notch at 500, 1000, 1500 Hz (fs = 8000), widths 80,")
+    assert "read and written block by block" in err
+    samples = sf.read(str(source), dtype="float32")[0]
+    expected = vumo.notch(samples, fs, freqs, widths=80, transition=20, axis=0)
+    np.testing.assert_array_equal(sf.read(str(target), dtype="float32")[0], expected)
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--freqs", "50,52", "--widths", 4], "vumo: error: the notches at 50 and 52 overlap: give different frequencies or narrower widths"),
+        (["--freqs", 50, "--transition", "1,2"], "vumo: error: --transition must be one number or one per frequency (1), got (1.0, 2.0)"),
+        (["--freqs", "50,x"], "vumo notch: error: argument --freqs: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'x' (see vumo notch --help)"),
+    ],
+)  # fmt: skip
+def test_the_command_line_refuses_bad_notches_before_reading(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], options: list[object], message: str
+) -> None:
+    from cli_files import run
+
+    code, err = run(capsys, "notch", *options, tmp_path / "missing.wav", tmp_path / "out.wav")
+
+    assert (code, err) == (2, message + "\n")

@@ -7,6 +7,7 @@ Examples
     vumo lowpass --fc 1k --transition 200 in.wav out.wav
     vumo bandpass --fc-low 300 --fc-high 3.4k -o filtered/ --plot png a.flac b.flac c.ogg
     vumo bandstop --fc-low 45 --fc-high 55 --transition 5 --subtype FLOAT hum.wav clean.wav
+    vumo notch --freqs 50,100,150,200 hum.wav clean.wav
     vumo highpass --fc 0.5 --fs 100 --axis 0 --d auto --plot hp.svg data.npy data_hp.npy
     cat in.wav | vumo lowpass --fc 1000 --format flac - - > out.flac
 """
@@ -30,6 +31,7 @@ import numpy as np
 from vumo._design import FilterSpec
 from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
 from vumo._lengths import Pad
+from vumo._notch import notch
 from vumo._overlap import frame_length, uses_frames
 from vumo._stream import BlockFilter
 from vumo.cli._commit import (
@@ -70,11 +72,17 @@ from vumo.cli._stream import (
     write_stdout,
 )
 
+
+def _notch(x: Any, fs: float, *freqs: float, **keywords: Any) -> FloatArray:
+    return notch(x, fs, freqs, **keywords)
+
+
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
     "lowpass": lowpass,
     "highpass": highpass,
     "bandpass": bandpass,
     "bandstop": bandstop,
+    "notch": _notch,
 }
 # What bad input, a full disk or a codec can raise; anything else is a bug and keeps its
 # traceback.
@@ -423,13 +431,23 @@ def _run_in_blocks(
             # A file's name told its kind before any was read; standard input's header now.
             check_audio_pairing(job.target, options.args, options.container, options.subtype)
         dtype = precision(output_format)
-        block_filter = BlockFilter(
-            options.kind,
-            fs,
-            *options.cutoffs,
-            **options.design,
-            channels=audio.channels,
-            workers=options.workers,
+        block_filter = (
+            BlockFilter.notch(
+                fs,
+                options.cutoffs,
+                **options.design,
+                channels=audio.channels,
+                workers=options.workers,
+            )
+            if options.kind == "notch"
+            else BlockFilter(
+                options.kind,
+                fs,
+                *options.cutoffs,
+                **options.design,
+                channels=audio.channels,
+                workers=options.workers,
+            )
         )
         full_scale = FullScale(output_format)
         soundfile = soundfile_module()

@@ -17,6 +17,7 @@ from vumo import __version__
 from vumo._design import DEFAULT_ATTENUATION, DEFAULT_ROLL_OFF, FilterSpec, filter_spec
 from vumo._engine import resolve_workers
 from vumo._lengths import Pad
+from vumo._notch import notch_spec
 from vumo._templates import Kind
 from vumo.cli._errors import InputError
 from vumo.cli._files import container_option, subtype_option
@@ -31,7 +32,8 @@ PLOT_SCALES = ("auto", "linear", "log")
 # The library's messages name its arguments; on the command line they are options.
 _ARGUMENT_NAMES = (
     (re.compile(r"\b(transition|attenuation|fc_low|fc_high|fc|axis)=(?=\S)"), "--{} "),
-    (re.compile(r"^(pad|workers) must"), "--{} must"),
+    (re.compile(r"^(pad|workers|widths|transition) must"), "--{} must"),
+    (re.compile(r"\b(?<=each of )(freqs)\b"), "--{}"),
 )
 # The roll-off given as the core's three values, as options, and what a transition replaces.
 _ROLL_OFF_OPTIONS = (("c", "--c"), ("offset", "--offset"), ("d", "--d"))
@@ -75,6 +77,16 @@ def frequency(text: str) -> float:
             f"expected a frequency > 0 that a double holds, got {text!r}"
         )
     return value
+
+
+def frequencies(text: str) -> tuple[float, ...]:
+    """Frequencies separated by commas, each as :func:`frequency` reads it: ``50,100,150``."""
+    return tuple(frequency(part) for part in text.split(","))
+
+
+def widths_or_auto(text: str) -> tuple[float, ...] | Literal["auto"]:
+    """``auto``, or widths separated by commas: one for every notch or one each."""
+    return "auto" if text.strip().lower() == "auto" else frequencies(text)
 
 
 def attenuation(text: str) -> float:
@@ -192,6 +204,42 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
     )
 
 
+def _add_notch_options(parser: argparse.ArgumentParser) -> None:
+    design = parser.add_argument_group(
+        "the notches",
+        "Frequencies are in Hz (for .npy input, in the unit of --fs) and take a k or kHz or "
+        "Hz suffix: 50, 1k, 300Hz.",
+    )
+    design.add_argument(
+        "--freqs",
+        type=frequencies,
+        required=True,
+        metavar="F,F,...",
+        help="the frequencies to remove: a line and its harmonics (50,100,150,200)",
+    )
+    design.add_argument(
+        "--widths",
+        type=frequencies,
+        metavar="W[,W...]",
+        help="width of each notch, one for all or one per frequency (default: 2%% of each "
+        "frequency, 1 Hz at 50 Hz)",
+    )
+    design.add_argument(
+        "--transition",
+        type=widths_or_auto,
+        default="auto",
+        metavar="W[,W...]",
+        help="width of each notch's roll-offs, one for all or one per frequency, at most half "
+        "its width (default: auto, a quarter of each width)",
+    )
+    design.add_argument(
+        "--attenuation",
+        type=attenuation,
+        metavar="A",
+        help=f"depth in dB of each notch (default: {DEFAULT_ATTENUATION:g})",
+    )
+
+
 def _add_common_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "paths",
@@ -286,6 +334,11 @@ def build_parser() -> Parser:
             "remove frequencies from --fc-low to --fc-high",
             "--fc-low 45 --fc-high 55 --transition 5 hum.wav clean.wav",
         ),
+        (
+            "notch",
+            "remove narrow bands around --freqs: a line and its harmonics, in one pass",
+            "--freqs 50,100,150,200 hum.wav clean.wav",
+        ),
     ):
         sub = kinds.add_parser(
             kind,
@@ -294,7 +347,10 @@ def build_parser() -> Parser:
             "unit of --fs).",
             epilog=f"example: vumo {kind} {example}",
         )
-        _add_filter_options(sub, kind)
+        if kind == "notch":
+            _add_notch_options(sub)
+        else:
+            _add_filter_options(sub, kind)
         _add_common_options(sub)
     return parser
 
@@ -318,7 +374,8 @@ class PlotRequest:
 class Options:
     """What every file of a run shares, checked once before the first file is read."""
 
-    kind: Kind
+    # A filter's kind, or "notch", whose cutoffs are the notches' frequencies.
+    kind: Kind | Literal["notch"]
     cutoffs: tuple[float, ...]
     args: argparse.Namespace
     container: str | None
@@ -332,6 +389,8 @@ class Options:
 
     def spec(self, fs: float) -> FilterSpec:
         """The filter's design for a signal sampled at ``fs``."""
+        if self.kind == "notch":
+            return notch_spec(fs, self.cutoffs, **self.design)
         return filter_spec(self.kind, fs, self.cutoffs, **self.design)
 
     @property
@@ -378,14 +437,28 @@ def _plot_request(args: argparse.Namespace) -> PlotRequest | None:
     return PlotRequest(image_format, file, args.plot_scale)
 
 
+def _notch_design(args: argparse.Namespace) -> dict[str, Any]:
+    """The notches' keywords, checked at --fs or, without it, at a rate far above them."""
+    design = {"widths": args.widths, "transition": args.transition}
+    design["attenuation"] = args.attenuation
+    fs = args.fs
+    if fs is None:
+        fs = min(4.0 * (max(args.freqs) + max(args.widths or (0.0,))), sys.float_info.max)
+    notch_spec(fs, args.freqs, **design)
+    return design
+
+
 def run_options(args: argparse.Namespace) -> Options:
-    kind: Kind = args.kind
-    cutoffs = (args.fc_low, args.fc_high) if kind in ("bandpass", "bandstop") else (args.fc,)
-    design = _design(args)
-    # What it might warn about a made-up rate means nothing.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        _check_design(kind, cutoffs, design, args.fs)
+    kind: Kind | Literal["notch"] = args.kind
+    if kind == "notch":
+        cutoffs, design = args.freqs, _notch_design(args)
+    else:
+        cutoffs = (args.fc_low, args.fc_high) if kind in ("bandpass", "bandstop") else (args.fc,)
+        design = _design(args)
+        # What it might warn about a made-up rate means nothing.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            _check_design(kind, cutoffs, design, args.fs)
     plot = _plot_request(args)
     container = None if args.format is None else container_option(args.format)
     subtype = None if args.subtype is None else subtype_option(args.subtype, container)

@@ -8,6 +8,7 @@ few transforms per block and memory of one segment, whatever the recording's len
 from __future__ import annotations
 
 import math
+import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
@@ -57,6 +58,13 @@ _ROLL_OFF_SEGMENT = 1 << 15
 _BATCH_SAMPLES = 1 << 20
 
 
+def _bands(spec: FilterSpec) -> tuple[FilterSpec, ...]:
+    """The designs of one band or edge that ``spec`` is made of: a notch's, or itself."""
+    from vumo._notch import NotchSpec
+
+    return spec.bands if isinstance(spec, NotchSpec) else (spec,)
+
+
 def _transition_widths(spec: FilterSpec) -> tuple[float, ...]:
     """Each cutoff's transition width, in the order of the cutoffs; none without one."""
     if spec.transition is None:
@@ -69,9 +77,11 @@ def segment_length(spec: FilterSpec, frames: int | None = None) -> int:
     """The length of the spectra's segments: fine enough to resolve the narrowest
     transition or band in a few window main lobes, as a power of two; at most ``frames``, the
     signal's length where it is known."""
-    features = [*_transition_widths(spec)]
-    if len(spec.cutoffs) == 2:
-        features.append(spec.cutoffs[1] - spec.cutoffs[0])
+    features: list[float] = []
+    for band in _bands(spec):
+        features.extend(_transition_widths(band))
+        if len(band.cutoffs) == 2:
+            features.append(band.cutoffs[1] - band.cutoffs[0])
     narrowest = min(features, default=0.0)
     if narrowest > 0.0:
         wanted = _BINS_PER_FEATURE * spec.fs / narrowest
@@ -220,10 +230,13 @@ def log_scale_wanted(spec: FilterSpec, scale: str) -> bool:
 
 
 def transition_ends(spec: FilterSpec) -> list[float]:
-    """Where each transition reaches its attenuation; none without a transition."""
-    widths = _transition_widths(spec)
-    sides = _STOP_SIDES[spec.kind]
-    return [fc + side * width for fc, side, width in zip(spec.cutoffs, sides, widths)]
+    """Where each transition reaches its attenuation, in the order of the cutoffs; none
+    without a transition."""
+    return [
+        fc + side * width
+        for band in _bands(spec)
+        for fc, side, width in zip(band.cutoffs, _STOP_SIDES[band.kind], _transition_widths(band))
+    ]
 
 
 def _amplitude_db(spectrum: Spectrum) -> npt.NDArray[np.float64]:
@@ -290,6 +303,24 @@ def _gain_db(gains: npt.NDArray[Any], floor: float) -> npt.NDArray[np.float64]:
     return clipped
 
 
+# How far a label sits from its line, in points, by the side its text lies on.
+_LABEL_SHIFTS = {"right": -3, "left": 3, "center": 0}
+# Characters of the title on one line, as wide as the figure.
+_TITLE_WIDTH = 95
+
+
+def _labels(spec: FilterSpec) -> list[tuple[float, str]]:
+    """The values written at the top of the gain, with the alignment of each: a lower edge's
+    to the left of its line and an upper edge's to the right, so that a narrow band's two do
+    not run into each other; a notch's frequency over its middle."""
+    from vumo._notch import NotchSpec
+
+    if isinstance(spec, NotchSpec):
+        return [(f, "center") for f in spec.freqs]
+    sides = ("right", "left") if len(spec.cutoffs) == 2 else ("left",)
+    return list(zip(spec.cutoffs, sides))
+
+
 def plot_filter(
     target: IO[bytes],
     *,
@@ -337,7 +368,8 @@ def plot_filter(
     )
     gain_axes.set_ylabel("gain (dB)")
     gain_axes.set_ylim(floor, 5.0)
-    gain_axes.set_title(title, fontsize="medium")
+    # A notch's long line goes on two.
+    gain_axes.set_title(textwrap.fill(title, _TITLE_WIDTH), fontsize="medium")
     if attenuation is not None:
         gain_axes.axhline(-attenuation, color="0.4", linestyle=":", linewidth=1.0)
         gain_axes.annotate(
@@ -373,9 +405,10 @@ def plot_filter(
             axes.xaxis.set_minor_formatter(NullFormatter())
         else:
             axes.set_xlim(0.0, nyquist)
-        # Behind the curves, and each transition a pale band rather than a line at its end: a
-        # line the filter removed (hum at the middle of a bandstop) stays in sight.
-        for cutoff in spec.cutoffs:
+        # Behind the curves, and each transition a pale band rather than a line at its end;
+        # the spectra get no cutoff lines, which a narrow band's would draw on the very pixels
+        # of a line the filter removed (hum at the middle of a bandstop or a notch).
+        for cutoff in spec.cutoffs if axes is gain_axes else ():
             axes.axvline(
                 cutoff, color="tab:red", linestyle="--", linewidth=1.0, zorder=_MARKER_ZORDER
             )
@@ -388,14 +421,14 @@ def plot_filter(
                 linewidth=0.0,
                 zorder=_MARKER_ZORDER,
             )
-    # A lower edge's value to the left of its line and an upper edge's to the right, so that
-    # a narrow band's two do not run into each other.
-    sides = ("right", "left") if len(spec.cutoffs) == 2 else ("left",)
-    for cutoff, side in zip(spec.cutoffs, sides):
+    for index, (value, side) in enumerate(_labels(spec)):
+        # Centred labels (a notch's) take turns at two heights, so that neighbours' do not
+        # run into each other.
+        drop = -24 if side == "center" and index % 2 else -12
         gain_axes.annotate(
-            f"{cutoff:g}",
-            xy=(cutoff, 5.0),
-            xytext=(-3 if side == "right" else 3, -12),
+            f"{value:g}",
+            xy=(value, 5.0),
+            xytext=(_LABEL_SHIFTS[side], drop),
             textcoords="offset points",
             horizontalalignment=side,
             color="tab:red",
