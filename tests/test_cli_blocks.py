@@ -17,7 +17,10 @@ import numpy as np
 import pytest
 
 import vumo
-import vumo.cli._stream
+import vumo._design
+import vumo._engine
+import vumo._filter
+import vumo._plan
 from cli_files import FS, files_in, run, sf, write_audio
 from vumo.cli._files import AudioFormat, precision
 
@@ -200,16 +203,49 @@ def test_a_recording_too_long_to_filter_whole_is_refused_up_front(
     options: list[object],
     advice: str,
 ) -> None:
-    monkeypatch.setattr(vumo.cli._stream, "_available_memory", lambda: 100_000)
+    # A machine of 1 MiB, on which every call is worth checking.
+    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 1 << 20)
+    monkeypatch.setattr(vumo._engine, "_MEMORY_CHECK_FROM", 0)
     source = write_audio(tmp_path / "in.wav", LONG)
+    # What the library's planner counts for the filter, and the recording read first.
+    design = {} if not options else {"transition": TRANSITION}
+    spec = vumo._design.filter_spec("lowpass", FS, (FC,), **design)
+    pad = "fast" if not options else 50_000
+    plan = vumo._plan.plan_filter(spec, LONG.shape, np.dtype(np.float64), 0, None, pad, 2)
+    assert plan.memory is not None
+    needed = (plan.memory + LONG.nbytes) / 2**30
 
-    code, err = run(capsys, "lowpass", "--fc", FC, *options, source, tmp_path / "out.wav")
+    code, err = run(
+        capsys, "lowpass", "--fc", FC, *options, "--workers", 2, source, tmp_path / "out.wav"
+    )
 
     assert code == 1
     assert err == (
         f"vumo: error: {source}: filtering its 40000 frames x 2 channel(s) whole needs about "
-        f"0.0 GiB of memory, and 0.0 GiB is free: {advice} filters it in blocks, in memory "
-        "that does not grow with its length\n"
+        f"{needed:.1f} GiB of memory, and 0.0 GiB is available: {advice} filters it in blocks, "
+        "in memory that does not grow with its length\n"
+    )
+    assert files_in(tmp_path) == {"in.wav"}
+
+
+def test_memory_running_out_while_filtering_whole_is_one_line_with_the_advice(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    def allocation_fails(*args: Any, **kwargs: Any) -> Any:
+        raise MemoryError(
+            "Unable to allocate 1.00 GiB for an array with shape (134217728,) and data type float64"
+        )
+
+    monkeypatch.setattr(vumo._filter, "filter_lanes", allocation_fails)
+    source = write_audio(tmp_path / "in.wav", LONG)
+
+    code, err = run(capsys, "lowpass", "--fc", FC, source, tmp_path / "out.wav")
+
+    assert code == 1
+    assert err == (
+        f"vumo: error: {source}: Unable to allocate 1.00 GiB for an array with shape "
+        "(134217728,) and data type float64; --transition W (such as --transition 100) "
+        "filters it in blocks, in memory that does not grow with its length\n"
     )
     assert files_in(tmp_path) == {"in.wav"}
 
@@ -217,7 +253,8 @@ def test_a_recording_too_long_to_filter_whole_is_refused_up_front(
 def test_a_streamed_recording_needs_no_memory_check(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(vumo.cli._stream, "_available_memory", lambda: 100_000)
+    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 1 << 20)
+    monkeypatch.setattr(vumo._engine, "_MEMORY_CHECK_FROM", 0)
     source = write_audio(tmp_path / "in.wav", LONG)
     assert run(capsys, *LOWPASS, source, tmp_path / "out.wav") == (0, "")
 

@@ -170,6 +170,10 @@ def test_bandstop_removes_hum_from_audio_into_float(
         (["highpass", "--fc", 50, "--transition", 100], 2,
          ("--transition 100 does not fit the highpass at --fc 50: the roll-off below the cutoff "
          "needs fc - transition >= 0")),
+        # Deeper than a design goes: refused before any rate, not blamed on the transition.
+        (["lowpass", "--fc", "1k", "--transition", 100, "--attenuation", 3000], 2,
+         ("--attenuation 3000.0 is deeper than a design goes, 750 dB at most: beyond, a float32 "
+          "template's smallest gains round above it")),
         # Audio carries its own rate: what does not fit it fails that file alone.
         (["lowpass", "--fc", "3.5k", "--transition", "1k"], 1,
          ("in.wav: --transition 1000 does not fit the lowpass at --fc 3500: the roll-off above "

@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import pickle
 import re
+import warnings
 from typing import Any
 
 import numpy as np
@@ -79,7 +80,7 @@ def test_a_transition_meets_its_goals(
     assert decibels(tail.max() / response.max()) <= -attenuation
 
 
-@pytest.mark.parametrize("attenuation", [40.0, 100.0, 160.0, 300.0])
+@pytest.mark.parametrize("attenuation", [40.0, 100.0, 160.0, 300.0, vumo._design.MAX_ATTENUATION])
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass", "bandstop"])
 def test_no_bin_at_or_past_the_transition_is_above_the_attenuation(
     kind: str, attenuation: float
@@ -151,6 +152,9 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
         (lambda: vumo.design("lowpass", 1e300, 1.0, transition=1e-300), ValueError, "transition=1e-300 is too narrow for fs=1e+300: its ringing would outlast any transform"),
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=1e-12), ValueError, "transition=1e-12 is too narrow beside frequencies up to 24000: it is within the rounding of their differences"),
         (lambda: vumo.design("lowpass", FS, 1000.0), TypeError, None),
+        # Deeper than a float32 template can keep: one refusal, whatever the depth.
+        (lambda: vumo.design("lowpass", FS, 1000.0, transition=100.0, attenuation=751.0), ValueError, "attenuation=751.0 is deeper than a design goes, 750 dB at most: beyond, a float32 template's smallest gains round above it"),
+        (lambda: vumo.lowpass(np.ones(8), FS, 1000.0, transition=100.0, attenuation=1e6), ValueError, "attenuation=1000000.0 is deeper than a design goes, 750 dB at most: beyond, a float32 template's smallest gains round above it"),
         # The bandstop's cutoffs, refused in the core's style.
         (lambda: vumo.bandstop(np.ones(8), FS, 0.0, 55.0), ValueError, "cutoffs must be > 0 for bandstop"),
         (lambda: vumo.gain("bandstop", FS, 8, 55.0, 45.0), ValueError, "fc_low must be < fc_high for bandstop"),
@@ -162,6 +166,44 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
 def test_errors(call_it: Any, error: type[Exception], text: str | None) -> None:
     with pytest.raises(error, match=None if text is None else message(text)):
         call_it()
+
+
+@pytest.mark.parametrize(
+    ("arguments", "text"),
+    [
+        ({"transition": 100 + 0j}, "transition must be a real number, got the complex (100+0j)"),
+        ({"transition": True}, "transition must be a real number, not a bool: got True"),
+        ({"fs": FS + 0j}, "fs must be a real number, got the complex (48000+0j)"),
+        ({"fc": np.complex128(1000.0)}, "fc must be a real number, got the complex np.complex128(1000+0j)"),
+        ({"transition": 100.0, "attenuation": np.True_}, "attenuation must be a real number, not a bool: got np.True_"),
+        ({"fc": True, "fs": 4.0}, "fc must be a real number, not a bool: got True"),
+        ({"c": 1 + 0j}, "c must be a real number, got the complex (1+0j)"),
+        ({"d": True}, "d must be a real number, not a bool: got True"),
+        ({"d": "auto", "max_iter": True}, "max_iter must be a real number, not a bool: got True"),
+    ],
+)  # fmt: skip
+def test_bools_and_complex_numbers_are_refused_whatever_the_cache_holds(
+    arguments: dict[str, Any], text: str
+) -> None:
+    # The equal real call first: True == 1 and 100 + 0j == 100.0 hash alike, so a cache of
+    # designs keyed by the arguments would hand the stranger the real call's design.
+    real = {
+        name: value.real if isinstance(value, complex | np.complexfloating) else
+        int(value) if isinstance(value, bool | np.bool_) else value
+        for name, value in {"fs": FS, "fc": 1000.0, **arguments}.items()
+    }  # fmt: skip
+    x = np.ones(64)
+    for given in (real, {"fs": FS, "fc": 1000.0, **arguments}):
+        fs, fc = given.pop("fs"), given.pop("fc")
+        if given is real:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # a cutoff at Nyquist, a call keeping little
+                vumo.lowpass(x, fs, fc, **given)
+            continue
+        with pytest.raises(TypeError, match=message(text)):
+            vumo.lowpass(x, fs, fc, **given)
+        with pytest.raises(TypeError, match=message(text)):
+            vumo.gain("lowpass", fs, 64, fc, **given)
 
 
 @pytest.mark.parametrize(

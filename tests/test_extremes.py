@@ -335,8 +335,8 @@ def test_a_transform_too_large_for_the_memory_is_refused_before_allocating(
         vumo.lowpass(np.ones(1000), 48000.0, 1000.0, pad=2**62 // 8)
     monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 2**30)
     text = (
-        "filtering 1 lane(s) of 1000 samples with a transform of 1073741824 needs about 28.0 "
-        "GiB (padded signal, spectrum, result and gain template), more than the 1.0 GiB of "
+        "filtering 1 lane(s) of 1000 samples (transform length 1073741824) needs about 32.0 "
+        "GiB (padded copies, spectra, result and gain template), more than the 1.0 GiB of "
         "memory available"
     )
     with pytest.raises(MemoryError, match="^" + re.escape(text) + "$"):

@@ -3,6 +3,7 @@ each output frame as soon as its input is in; and clear refusals of what does no
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Iterator
 from itertools import cycle
 from typing import Any
@@ -162,6 +163,91 @@ def test_a_refused_chunk_leaves_the_stream_as_it_was() -> None:
 
     rest = stream.process(x[5_000:])
     np.testing.assert_array_equal(np.concatenate([first, rest, stream.flush()]), overlap(x))
+
+
+@pytest.mark.parametrize("at", ["first", "later"])
+def test_a_chunk_refused_for_overflow_leaves_the_stream_as_it_was(at: str) -> None:
+    # A step of +-3.4e38 in float32: its frames' transforms overflow, found only as they run.
+    x = noise((30_000, 2), np.float32)
+    step = np.full((9_000, 2), 3.4e38, np.float32)
+    step[4_500:] *= -1
+    stream = vumo.BlockFilter("lowpass", FS, 6_000.0, transition=TRANSITION, channels=2)
+    overflow = "the filtered signal would overflow float32"
+    outputs = []
+    if at == "first":
+        with pytest.raises(ValueError, match=overflow):
+            stream.process(step)
+    outputs.append(stream.process(x[:20_000]))
+    if at == "later":
+        with pytest.raises(ValueError, match=overflow):
+            stream.process(step)
+    outputs.append(stream.process(x[20_000:]))
+    outputs.append(stream.flush())
+    np.testing.assert_array_equal(np.concatenate(outputs), overlap(x))
+
+
+def test_a_refused_flush_can_be_called_again() -> None:
+    stream = vumo.BlockFilter("lowpass", FS, 6_000.0, transition=TRANSITION)
+    stream.process(np.full(100, 3.4e38, np.float32))
+    for _ in range(2):
+        with pytest.raises(ValueError, match="would overflow float32"):
+            stream.flush()
+    # Not flushed: the stream still takes chunks, and still refuses at its end.
+    assert stream.process(np.zeros(10, np.float32)).shape == (0,)
+
+
+class Reentering:
+    """A chunk whose conversion to an array feeds the same stream again, as a second thread
+    would in the middle of the call."""
+
+    def __init__(self, stream: vumo.BlockFilter, call: str) -> None:
+        self.stream, self.call = stream, call
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> Any:
+        if self.call == "flush":
+            self.stream.flush()
+        else:
+            self.stream.process(np.zeros(10))
+        return np.zeros(10)
+
+
+@pytest.mark.parametrize("call", ["process", "flush"])
+def test_a_call_entered_while_another_runs_is_refused(call: str) -> None:
+    stream = vumo.BlockFilter("lowpass", FS, 6_000.0, transition=TRANSITION)
+    with pytest.raises(
+        RuntimeError,
+        match=rf"^BlockFilter\.{call}\(\) was called while another call of this stream was "
+        r"running: one thread feeds a stream, its chunks in order$",
+    ):
+        stream.process(Reentering(stream, call))
+    # Neither call counted anything: the stream goes on as new.
+    x = noise((20_000,))
+    np.testing.assert_array_equal(np.concatenate([stream.process(x), stream.flush()]), overlap(x))
+
+
+def test_threads_feeding_one_stream_lose_no_frame_silently() -> None:
+    stream = vumo.BlockFilter("lowpass", FS, 6_000.0, transition=TRANSITION)
+    start = threading.Barrier(4)
+    taken, given, refused = [0] * 4, [0] * 4, [0] * 4
+
+    def feed(index: int) -> None:
+        start.wait()
+        for _ in range(200):
+            try:
+                given[index] += len(stream.process(np.ones(500)))
+            except RuntimeError:
+                refused[index] += 1
+            else:
+                taken[index] += 500
+
+    threads = [threading.Thread(target=feed, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # Every chunk was either taken whole or refused whole, and every frame taken comes out.
+    assert sum(taken) + 500 * sum(refused) == 4 * 200 * 500
+    assert sum(given) + len(stream.flush()) == sum(taken)
 
 
 def test_check_finite_false_lets_nan_through() -> None:

@@ -99,23 +99,47 @@ def integer_argument(value: object, expected: str) -> int:
 
 
 def check_length(n: object) -> int:
-    """``n`` as an integer, or a ``TypeError`` that says it must be one."""
+    """``n`` as an integer, or a ``TypeError`` that says it must be one (not a bool)."""
+    if isinstance(n, bool):
+        raise TypeError(f"n must be an integer, got {n!r}")
     try:
         return operator.index(n)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"n must be an integer, got {type(n).__name__}") from None
 
 
+# The types of the numbers users pass most: nothing to check beyond their type.
+_PLAIN_NUMBERS = (float, int)
+
+
+def refuse_non_real(name: str, value: object) -> None:
+    """Refuse a bool or a complex number where a real number is taken.
+
+    Both would pass for one (``float(True)`` is 1.0, and ``100 + 0j == 100.0`` with the same
+    hash, so a cache keyed by the arguments would take it for the float), so they are refused
+    by type, before any cache is read.
+    """
+    if type(value) in _PLAIN_NUMBERS:
+        return
+    kind = getattr(getattr(value, "dtype", None), "kind", None)
+    if isinstance(value, bool) or kind == "b":
+        raise TypeError(f"{name} must be a real number, not a bool: got {value!r}")
+    if isinstance(value, complex) or kind == "c":
+        raise TypeError(f"{name} must be a real number, got the complex {value!r}")
+
+
 def float_argument(name: str, value: object) -> float:
     """``value`` as the double the core computes with, or an error naming ``name``.
 
-    Takes what the core takes (numbers, NumPy scalars), never a string; an integer beyond the
-    range of a double is a ``ValueError`` rather than a bare ``OverflowError``.
+    Takes what the core takes (numbers, NumPy scalars), never a string, a bool or a complex
+    number; an integer beyond the range of a double is a ``ValueError`` rather than a bare
+    ``OverflowError``.
     """
     if isinstance(value, float):
         return value
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    refuse_non_real(name, value)
     try:
         return float(value)  # type: ignore[arg-type]
     except OverflowError:

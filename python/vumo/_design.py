@@ -17,7 +17,13 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
-from vumo._checks import check_frequencies, check_length, float_argument, integer_argument
+from vumo._checks import (
+    check_frequencies,
+    check_length,
+    float_argument,
+    integer_argument,
+    refuse_non_real,
+)
 from vumo._lengths import Pad, transform_length
 from vumo._templates import (
     CUTOFF_NAMES,
@@ -88,6 +94,12 @@ RINGING_WIDTHS_BY_ATTENUATION = (
 # Beyond 200 dB, where the transforms' own rounding (about -300 dB) leaves little to measure,
 # the widths go on growing as they do from 160 to 200 dB: about 1.7 times per 20 dB.
 _RINGING_GROWTH_PER_20_DB = 1.7
+# The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
+# transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
+# float32 (down to 1.18e-38, -758.6 dB): below, its rounding into the subnormals is no longer
+# relative, and it was measured above -attenuation dB from 780 dB on (a float64 template
+# holds to about -6000 dB). One limit for both precisions, below the float32 one.
+MAX_ATTENUATION = 750.0
 # The longest transform the core takes: its lengths are signed 64-bit integers.
 LONGEST_TRANSFORM = (1 << 63) - 1
 
@@ -355,6 +367,11 @@ def _build(
     _refuse_search_controls(search)
     width = _positive("transition", transition)
     depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
+    if depth > MAX_ATTENUATION:
+        raise ValueError(
+            f"attenuation={depth!r} is deeper than a design goes, {MAX_ATTENUATION:g} dB at "
+            "most: beyond, a float32 template's smallest gains round above it"
+        )
     _check_transition_fits(known, rate, edges, width)
     if not ringing_widths(depth) * rate / width <= LONGEST_TRANSFORM:
         raise ValueError(
@@ -402,12 +419,47 @@ _cached_build = functools.lru_cache(maxsize=64)(_build)
 def ringing_widths(attenuation: float) -> float:
     """How many ``1 / transition`` the impulse response of a design with ``attenuation`` dB
     takes to fall below ``-attenuation`` dB of its peak for good: 5 up to 100 dB, measured
-    in steps up to 200 dB, and beyond that grown as from 160 to 200 dB."""
+    in steps up to 200 dB, and beyond that grown as from 160 to 200 dB (up to
+    ``MAX_ATTENUATION``, a design's deepest)."""
+    if not attenuation <= MAX_ATTENUATION:
+        raise ValueError(f"attenuation must be at most {MAX_ATTENUATION:g} dB, got {attenuation!r}")
     for deepest, widths in RINGING_WIDTHS_BY_ATTENUATION:
         if attenuation <= deepest:
             return widths
     deepest, widths = RINGING_WIDTHS_BY_ATTENUATION[-1]
     return widths * _RINGING_GROWTH_PER_20_DB ** math.ceil((attenuation - deepest) / 20)
+
+
+# The types of arguments that are real numbers (or absent, or d's "auto") by their type alone.
+_PLAIN_ARGUMENTS = frozenset({float, int, str, type(None)})
+
+
+def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
+    """Refuse bools and complex numbers before the cache of designs is read: ``True == 1``
+    and ``100 + 0j == 100.0``, with equal hashes, would find a design made of numbers."""
+    kind, fs, cutoffs, c, offset, d, controls, transition, attenuation = arguments
+    plain = _PLAIN_ARGUMENTS
+    # The usual call, settled by the arguments' types alone: a short call's few microseconds.
+    if (
+        type(fs) in plain
+        and type(transition) in plain
+        and type(attenuation) in plain
+        and type(c) in plain
+        and type(offset) in plain
+        and type(d) in plain
+        and not controls
+        and plain.issuperset(map(type, cutoffs))
+    ):
+        return
+    names = CUTOFF_NAMES.get(kind, ())
+    cutoff_names = (*names, *(f"cutoff {i}" for i in range(len(names), len(cutoffs))))
+    pairs = zip(
+        ("fs", *cutoff_names, "c", "offset", "d", "transition", "attenuation"),
+        (fs, *cutoffs, c, offset, d, transition, attenuation),
+    )
+    for name, value in (*pairs, *controls):
+        if value is not None and not isinstance(value, str):
+            refuse_non_real(name, value)
 
 
 def filter_spec(
@@ -424,6 +476,7 @@ def filter_spec(
     """The validated design of a filter from a call's arguments (None: not given)."""
     controls = tuple(search.items()) if search else ()
     arguments = (kind, fs, cutoffs, c, offset, d, controls, transition, attenuation)
+    _refuse_non_real_arguments(arguments)
     try:
         return _cached_build(*arguments)
     except TypeError:
@@ -498,7 +551,8 @@ def design(
         For a cutoff missing, given twice or not of this kind.
     ValueError
         For an ``fs`` or cutoff that is not finite or not valid for ``kind``, a transition or
-        attenuation that is not finite and > 0, or a transition that does not fit: the roll-off
+        attenuation that is not finite and > 0, an attenuation above 750 dB (where a float32
+        template's rounding would no longer keep it), or a transition that does not fit: the roll-off
         below a highpass or bandpass edge needs ``fc - transition >= 0``, the one above a
         lowpass or bandpass edge ``fc + transition <= fs / 2``, and a bandstop ``fc_high -
         fc_low >= 2 * transition``.

@@ -50,6 +50,12 @@ class Tally:
             self._before += before
             self._kept += kept
 
+    def add_tally(self, other: Tally) -> None:
+        """Add what ``other`` has tallied."""
+        with other._lock:
+            before, kept, exponent = other._before, other._kept, other._exponent
+        self.add(before, kept, exponent)
+
     def kept_db(self) -> float | None:
         """The energy kept over the energy before, in dB; None for silent input, or where a
         lane gave no finite energy (non-finite samples filtered without the check)."""

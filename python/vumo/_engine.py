@@ -98,38 +98,78 @@ def _available_memory() -> int | None:
         return None
 
 
-def _gib(size: float) -> str:
+def gib(size: float) -> str:
     return f"{size / 2**30:.1f} GiB"
 
 
-def check_memory(
-    shape: tuple[int, ...], axis: int, transform_length: int, dtype: np.dtype[Any], workers: int
-) -> None:
-    """Refuse, before anything is allocated, a filter whose buffers cannot fit in memory.
-
-    The buffers are the gain template, and for the whole signal at once its padded copy, its
-    spectrum and the result, or for a signal in blocks the output and each thread's block.
-    """
-    n = shape[axis]
-    lanes = math.prod(shape) // max(n, 1)
-    bins = transform_length // 2 + 1
-    # A template in double precision, and its rounded copy for float32.
-    needed = bins * (8 + (dtype.itemsize if dtype.itemsize < 8 else 0))
-    lane_bytes = bins * 2 * dtype.itemsize
-    per_lane = transform_length * dtype.itemsize * 2 + lane_bytes  # padded, result, spectrum
-    if lanes <= _lanes_per_block(lane_bytes, dtype.itemsize):
-        needed += lanes * per_lane
-    else:
-        needed += lanes * n * dtype.itemsize + min(workers, lanes) * BLOCK_BYTES // 2 * 5
+def short_of_memory(needed: int) -> int | None:
+    """The bytes of memory available when ``needed`` is more than that, else None (also
+    where the system does not say). Calls needing less than 256 MiB are not worth asking."""
     if needed < _MEMORY_CHECK_FROM:
-        return
+        return None
     available = _available_memory()
     if available is not None and needed > available:
+        return available
+    return None
+
+
+def check_memory(needed: int, what: str) -> None:
+    """Refuse, before anything is allocated, a call that needs ``needed`` bytes beyond its
+    input when less is available. ``what`` names the call in the message: "filtering
+    {what} needs about ..."."""
+    available = short_of_memory(needed)
+    if available is not None:
         raise MemoryError(
-            f"filtering {lanes} lane(s) of {n} samples with a transform of {transform_length} "
-            f"needs about {_gib(needed)} (padded signal, spectrum, result and gain template), "
-            f"more than the {_gib(available)} of memory available"
+            f"filtering {what} needs about {gib(needed)} (padded copies, spectra, result and "
+            f"gain template), more than the {gib(available)} of memory available"
         )
+
+
+def whole_signal_memory(
+    shape: tuple[int, ...],
+    axis: int,
+    transform_length: int,
+    dtype: np.dtype[Any],
+    out_dtype: np.dtype[Any],
+    workers: int,
+    contiguous: bool = True,
+) -> int:
+    """Bytes :func:`filter_lanes` allocates at its peak for a signal of ``shape`` and
+    ``dtype`` (the template aside), as it lays the lanes out: in one block, the forward's
+    padded copy and spectrum, then the spectrum and the inverse's output, then the result cut
+    from it; in several blocks, the result and each thread's block (its samples converted to
+    ``out_dtype``, padded copy, spectrum and inverse)."""
+    n = shape[axis]
+    outer = math.prod(shape[:axis])
+    inner = math.prod(shape[axis + 1 :])
+    lanes = outer * inner
+    size = out_dtype.itemsize
+    padded = transform_length * size
+    spectrum = (transform_length // 2 + 1) * 2 * size
+    # A lane in another dtype is converted first; a signal neither C- nor Fortran-ordered is
+    # gathered into lanes once.
+    converted = n * size if dtype != out_dtype else 0
+    gathered = lanes * n * dtype.itemsize if not contiguous else 0
+    spare = transform_length - n
+    padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
+    per_block = _lanes_per_block(spectrum, size)
+    copy = padded if spare > 0 else 0
+    # The FFT's own working copy and tables while a transform runs: measured at about 1.5
+    # times a lane of the transform length (float64; about 1.0 for float32).
+    working = padded * 3 // 2
+    if lanes <= per_block:
+        forward = lanes * (converted + copy + spectrum)
+        inverse = lanes * (converted + spectrum + padded)
+        cut = lanes * (padded + n * size) if spare > 0 and not padded_output else 0
+        return gathered + max(forward + working, inverse + working, cut)
+    threads = min(workers, len(_blocks(outer, inner, per_block)))
+    output = lanes * (transform_length if padded_output else n) * size
+    # The inverse goes straight into the result where that holds the transform's length.
+    scratch = padded if spare > 0 and not padded_output else 0
+    block_lanes = min(per_block, lanes)
+    # The padded copy is gone before the inverse writes its scratch.
+    per_thread = block_lanes * (converted + spectrum + max(copy, scratch)) + working
+    return gathered + output + threads * per_thread
 
 
 # ---------------------------------------------------------------------------------------------

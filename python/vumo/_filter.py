@@ -15,32 +15,17 @@ import numpy.typing as npt
 from vumo import _checks
 from vumo._design import FilterSpec, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import check_memory, filter_lanes, resolve_workers
+from vumo._engine import filter_lanes, resolve_workers
 from vumo._lengths import Pad
-from vumo._overlap import Method, filter_overlap, frame_grid, uses_frames, widening
-from vumo._short import filter_short, takes_lean_path
+from vumo._overlap import Method, filter_overlap, frame_grid, widening
+from vumo._plan import FLOATS, SHORT_SIGNAL, Plan, output_dtype, plan_filter
+from vumo._short import filter_short
 from vumo._templates import SearchControls, Template, TemplateNotFinite
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
 FloatArray = npt.NDArray[np.floating[Any]]
-
-# Signals shorter than this, 1-D, contiguous and in float32 or float64, take the lean path.
-SHORT_SIGNAL = 1 << 16
-_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
-
-
-def _output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
-    """The precision of the transforms and of the result: float32 stays float32, every other
-    real type (integers, float64, float16) is float64."""
-    if dtype.kind == "f" and dtype.itemsize == 4:
-        return np.dtype(np.float32)
-    if dtype.kind in "biuf":
-        return np.dtype(np.float64)
-    if dtype.kind == "c":
-        raise TypeError(f"complex input is not supported: vumo filters real signals (got {dtype})")
-    raise TypeError(f"x must hold real numbers, got dtype {dtype}")
 
 
 def _template(spec: FilterSpec, n_fft: int, dtype: np.dtype[Any]) -> Template:
@@ -59,13 +44,13 @@ def _filter_block(
     block: npt.NDArray[Any],
     spec: FilterSpec,
     axis: int,
-    pad: Pad,
+    n_fft: int,
     lanes: int,
     refuse_non_finite: _checks.Refusal | None = None,
 ) -> FloatArray:
-    """Filter one block of a Dask array, its template taken from the cache where it runs."""
-    out_dtype = _output_dtype(block.dtype)
-    n_fft = spec.transform_length(block.shape[axis], pad)
+    """Filter one block of a Dask array (the whole axis) at the plan's transform length, its
+    template taken from the cache where it runs."""
+    out_dtype = output_dtype(block.dtype)
     # The task is one of many running at once: one thread inside it. Its lanes go through the
     # transforms as the whole array's would, one of ``lanes``.
     return filter_lanes(
@@ -78,7 +63,7 @@ def _filter_widened_block(
     block: npt.NDArray[Any], spec: FilterSpec, axis: int, origin: int | None
 ) -> FloatArray:
     """Filter one widened chunk of a Dask array on the whole array's frames (see _overlap)."""
-    out_dtype = _output_dtype(block.dtype)
+    out_dtype = output_dtype(block.dtype)
     return filter_overlap(block, frame_grid(spec, out_dtype), axis, 1, out_dtype, origin)
 
 
@@ -109,49 +94,46 @@ def _is_short_signal(x: object, axis: object) -> bool:
         and type(axis) is int
         and (axis == -1 or axis == 0)
         and 2 <= x.shape[0] < SHORT_SIGNAL
-        and x.dtype in _FLOATS
+        and x.dtype in FLOATS
         and x.flags.c_contiguous
     )
 
 
-# The transform length and template of the lean path's last few calls (or None where it does
-# not take them), so that repeated calls on signals of one length look them up once: a few
-# microseconds of a call of about 60. At most this many, of at most 768 KiB each.
-_SHORT_PLANS: dict[tuple[Any, ...], tuple[int, Template] | None] = {}
+# The plans (and the lean path's template) of the last few short 1-D calls, so that repeated
+# calls on signals of one length look them up once: a few microseconds of a call of about 60.
+# At most this many, with templates of at most 768 KiB each.
+_SHORT_PLANS: dict[tuple[Any, ...], tuple[Plan, Template | None]] = {}
 _SHORT_PLANS_KEPT = 16
 
 
 def _short_plan(
     spec: FilterSpec, n: int, pad: Pad, dtype: np.dtype[Any]
-) -> tuple[int, Template] | None:
-    """The lean path's transform length and template for ``n`` samples, or None where the
-    signal goes frame by frame or its transform is long enough for the engine's threads."""
+) -> tuple[Plan, Template | None]:
+    """The plan of a short contiguous 1-D signal of ``n`` samples, with its template where it
+    takes the lean path."""
     key = (spec, n, pad, dtype.char)
     try:
         return _SHORT_PLANS[key]
     except KeyError:
         pass
-    plan = None
-    if not uses_frames(spec, None, pad, n):
-        n_fft = spec.transform_length(n, pad)
-        template = _template(spec, n_fft, dtype)
-        if takes_lean_path(n_fft, template):
-            plan = (n_fft, template)
+    # One transform of a short lane gains nothing from more threads.
+    plan = plan_filter(spec, (n,), dtype, 0, None, pad, 1)
+    template = _template(spec, plan.transform_length, dtype) if plan.engine == "lean" else None
     if len(_SHORT_PLANS) >= _SHORT_PLANS_KEPT:
         _SHORT_PLANS.clear()
-    _SHORT_PLANS[key] = plan
-    return plan
+    _SHORT_PLANS[key] = (plan, template)
+    return plan, template
 
 
 def _filter_short(
     spec: FilterSpec,
     x: npt.NDArray[Any],
-    plan: tuple[int, Template],
+    n_fft: int,
+    template: Template,
     workers: int | None,
     check_finite: bool,
 ) -> FloatArray:
     """The lean path of :func:`_filter`: a short 1-D signal, its checks and its warnings."""
-    n_fft, template = plan
     # One transform of a short lane gains nothing from more threads.
     thread_count = 1 if workers is None else resolve_workers(workers)
     # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
@@ -173,23 +155,24 @@ def _filter(
     method: Method = None,
 ) -> FloatArray:
     """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
-    whole-signal or the block engine, or one task per block for a Dask array."""
+    engine the planner chooses, or one task per block for a Dask array."""
     signal: Any
-    # An explicit transform length may be huge: only a short one skips the memory check.
+    # An explicit transform length may be huge: only a short one may take the lean path.
     short_pad = isinstance(pad, str) or (type(pad) is int and pad < SHORT_SIGNAL)
-    lean = method is None and short_pad and _is_short_signal(x, axis)
-    if lean:
+    if method is None and short_pad and _is_short_signal(x, axis):
         assert isinstance(x, np.ndarray)
-        plan = _short_plan(spec, x.shape[0], pad, x.dtype)
-        if plan is not None:
-            return _filter_short(spec, x, plan, workers, check_finite)
-        signal, shape, axis, dask_signal = x, np.shape(x), 0, False
-        out_dtype = signal.dtype
+        plan, template = _short_plan(spec, x.shape[0], pad, x.dtype)
+        if template is not None:
+            return _filter_short(spec, x, plan.transform_length, template, workers, check_finite)
+        signal, shape, axis = x, x.shape, 0
         # One transform of a short lane gains nothing from more threads.
         thread_count = 1 if workers is None else resolve_workers(workers)
+        if thread_count != 1:
+            plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count)
     else:
         signal, dtype, shape = _signal_shape(x)
-        out_dtype = _output_dtype(dtype)
+        # Complex or non-numeric input is refused before its shape is.
+        output_dtype(dtype)
         axis = _normalize_axis(axis, len(shape))
         n = shape[axis]
         if math.isnan(n):
@@ -200,10 +183,18 @@ def _filter(
             raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
         dask_signal = _checks.is_dask_array(signal)
         thread_count = resolve_workers(workers)
+        contiguous = dask_signal or signal.flags.c_contiguous or signal.flags.f_contiguous
+        plan = plan_filter(
+            spec, shape, dtype, axis, method, pad, thread_count, dask=dask_signal,
+            contiguous=contiguous,
+        )  # fmt: skip
+    # Refused before anything is allocated, the template included.
+    plan.check_memory()
+    out_dtype = plan.dtype
     tally = None
-    if dask_signal:
-        filtered = _filter_dask_array(spec, signal, axis, pad, method, check_finite, out_dtype)
-    elif uses_frames(spec, method, pad, shape[axis]):
+    if plan.engine in ("dask-whole", "dask-frames"):
+        filtered = _filter_dask_array(spec, signal, axis, plan, check_finite)
+    elif plan.engine == "frames":
         # The frames' spectra are not checked one by one: one pass over the signal instead.
         if check_finite:
             _checks.check_finite_samples(signal)
@@ -211,9 +202,7 @@ def _filter(
         tally = Tally()
         filtered = filter_overlap(signal, frames, axis, thread_count, out_dtype, tally=tally)
     else:
-        n_fft = spec.transform_length(shape[axis], pad)
-        if not lean:
-            check_memory(shape, axis, n_fft, out_dtype, thread_count)
+        n_fft = plan.transform_length
         template = _template(spec, n_fft, out_dtype)
         # Non-finite samples show in the spectra: the exact scan runs only then, for its
         # message.
@@ -230,30 +219,27 @@ def _filter(
 
 
 def _filter_dask_array(
-    spec: FilterSpec,
-    signal: Any,
-    axis: int,
-    pad: Pad,
-    method: Method,
-    check_finite: bool,
-    out_dtype: np.dtype[Any],
+    spec: FilterSpec, signal: Any, axis: int, plan: Plan, check_finite: bool
 ) -> FloatArray:
     # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not match
     # this function's NumPy return type for the type checker.
     helper = importlib.import_module("vumo._dask")
+    out_dtype = plan.dtype
     # The tasks carry the design, not the template's n // 2 + 1 doubles: inside the graph it
     # would travel with every task and, past 10 MB, make distributed warn.
-    if uses_frames(spec, method, pad, signal.shape[axis]):
+    if plan.in_frames:
         # Each chunk along time widened by its neighbours' samples that its frames read.
         widened = functools.partial(_filter_widened_block, spec=spec, axis=axis)
         in_pieces: Callable[..., FloatArray] = helper.filter_dask_array_in_pieces
         return in_pieces(signal, widened, axis, widening(spec), out_dtype, check_finite)
     # The whole axis in one block: its template fails here, not in a task, if it is not finite.
-    _template(spec, spec.transform_length(signal.shape[axis], pad), out_dtype)
+    _template(spec, plan.transform_length, out_dtype)
     # Each task knows how many lanes the whole array has (unknown counts, NaN, are many), so
     # that its lanes go through the transforms as the whole array's would.
     lanes = math.prod(size for i, size in enumerate(signal.shape) if i != axis)
-    block_filter = functools.partial(_filter_block, spec=spec, axis=axis, pad=pad, lanes=lanes)
+    block_filter = functools.partial(
+        _filter_block, spec=spec, axis=axis, n_fft=plan.transform_length, lanes=lanes
+    )
     each_block: Callable[..., FloatArray] = (
         _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
     )

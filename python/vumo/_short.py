@@ -18,7 +18,6 @@ import numpy.typing as npt
 
 from vumo._energy import Tally
 from vumo._engine import (
-    LONG_LANE,
     SPARE_FRACTION,
     Refusal,
     add_energies,
@@ -27,12 +26,6 @@ from vumo._engine import (
 )
 from vumo._fft import Transforms
 from vumo._templates import Template
-
-
-def takes_lean_path(transform_length: int, template: Template) -> bool:
-    """Whether a short signal's transform is one the lean path takes: short enough that the
-    engine would not spread it over threads, with the template's interleaved gains."""
-    return transform_length < LONG_LANE and template.interleaved is not None
 
 
 def filter_short(

@@ -7,6 +7,9 @@ for the whole signal, bit for bit.
 
 from __future__ import annotations
 
+import contextlib
+import threading
+from collections.abc import Iterator
 from typing import Any, Literal
 
 import numpy as np
@@ -18,8 +21,9 @@ from vumo._design import FilterSpec, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
 from vumo._fft import Transforms
-from vumo._filter import FloatArray, _output_dtype
+from vumo._filter import FloatArray
 from vumo._overlap import Frames, filter_segment, frame_grid, frame_length
+from vumo._plan import output_dtype
 from vumo._templates import Kind
 
 
@@ -72,6 +76,11 @@ class BlockFilter:
     real type in float64, and later chunks must agree. A chunk's samples are copied in, so
     the caller may reuse its buffer (``soundfile.SoundFile.read(out=...)``). The memory held
     is a few blocks whatever the signal's length, and a chunk's worth of output.
+
+    One thread feeds a stream: its chunks are one signal, in order. A :meth:`process` or
+    :meth:`flush` called while another is running (from another thread) raises
+    ``RuntimeError``; a lock would only let the chunks in in any order. Every refusal leaves
+    the stream exactly as it was, so it can go on with the next chunk.
 
     Examples
     --------
@@ -181,6 +190,8 @@ class BlockFilter:
         self._flushed = False
         # The energy in and kept, for the warning a filter gives when it keeps almost none.
         self._tally = Tally()
+        # Held while a call runs: another one entered meanwhile is refused, not queued.
+        self._running = threading.Lock()
 
     def __repr__(self) -> str:
         return (
@@ -206,7 +217,7 @@ class BlockFilter:
                 "(vumo.lowpass...), which keep its chunks along time"
             )
         array: npt.NDArray[Any] = _checks.signal_array(chunk)
-        dtype = _output_dtype(np.dtype(array.dtype))
+        dtype = output_dtype(np.dtype(array.dtype))
         shape = array.shape
         if array.ndim == 0 or shape[1:] != (() if self.channels == 1 else (self.channels,)):
             expected = "(frames,)" if self.channels == 1 else f"(frames, {self.channels})"
@@ -237,7 +248,20 @@ class BlockFilter:
             self._start(dtype)
         return array.reshape(len(array), self.channels)
 
-    def _run(self, segment: npt.NDArray[Any], out: npt.NDArray[Any]) -> None:
+    @contextlib.contextmanager
+    def _one_call(self, name: str) -> Iterator[None]:
+        """Run a call alone: refuse one entered while another runs."""
+        if not self._running.acquire(blocking=False):
+            raise RuntimeError(
+                f"BlockFilter.{name}() was called while another call of this stream was "
+                "running: one thread feeds a stream, its chunks in order"
+            )
+        try:
+            yield
+        finally:
+            self._running.release()
+
+    def _run(self, segment: npt.NDArray[Any], out: npt.NDArray[Any], tally: Tally) -> None:
         """Filter ``out``'s frames of each channel from ``segment`` (channels in rows)."""
         frames = self._frames
         assert frames is not None and self._dtype is not None
@@ -253,18 +277,18 @@ class BlockFilter:
             span = (-(-(stop - start) // hop) - 1) * hop + self._length
             lanes = segment[:, start : start + span]
             filter_segment(
-                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, self._tally
+                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, tally
             )
 
         spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
 
-    def _ready_frames(self) -> None:
+    def _ready_frames(self, tally: Tally) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
         if self._filled < self._length:
             return
         used = ((self._filled - self._length) // self._hop + 1) * self._hop
         out = np.empty((used, self.channels), dtype=self._dtype)
-        self._run(self._pending, out)
+        self._run(self._pending, out, tally)
         keep = self._filled - used
         self._pending[:, :keep] = self._pending[:, used : self._filled]
         self._filled = keep
@@ -317,14 +341,29 @@ class BlockFilter:
             For a complex or non-numeric chunk, or one whose precision differs from the first
             chunk's.
         RuntimeError
-            After :meth:`flush`.
+            After :meth:`flush`, or while another call of this stream runs.
         """
-        if self._flushed:
-            raise RuntimeError(
-                "this BlockFilter has been flushed: its signal has ended; make a new one for "
-                "the next signal"
-            )
-        samples = self._samples(chunk)
+        with self._one_call("process"):
+            if self._flushed:
+                raise RuntimeError(
+                    "this BlockFilter has been flushed: its signal has ended; make a new one "
+                    "for the next signal"
+                )
+            # What a refusal while filtering (a chunk whose frames would overflow) puts back:
+            # the pending input, at most a frame, and the counts.
+            state = self._state()
+            try:
+                samples = self._samples(chunk)
+                tally = Tally()
+                self._take(samples, tally)
+            except BaseException:
+                self._restore(state)
+                raise
+            self._tally.add_tally(tally)
+            return self._give(max(0, self._received - self.latency) - self._given)
+
+    def _take(self, samples: npt.NDArray[Any], tally: Tally) -> None:
+        """Move ``samples`` into the pending input, filtering each frame as its input is in."""
         position, capacity = 0, self._pending.shape[1]
         while position < len(samples):
             take = min(len(samples) - position, capacity - self._filled)
@@ -333,8 +372,18 @@ class BlockFilter:
             self._filled += take
             self._received += take
             position += take
-            self._ready_frames()
-        return self._give(max(0, self._received - self.latency) - self._given)
+            self._ready_frames(tally)
+
+    def _state(self) -> tuple[Any, ...]:
+        pending = self._pending[:, : self._filled].copy()
+        counts = (self._filled, self._received, self._computed, len(self._held))
+        return self._frames, self._dtype, self._pending, pending, counts
+
+    def _restore(self, state: tuple[Any, ...]) -> None:
+        self._frames, self._dtype, self._pending, pending, counts = state
+        self._filled, self._received, self._computed, held = counts
+        self._pending[:, : self._filled] = pending
+        del self._held[held:]
 
     def flush(self) -> FloatArray:
         """End the signal: return the output frames still to come.
@@ -351,7 +400,9 @@ class BlockFilter:
         Raises
         ------
         RuntimeError
-            When called a second time.
+            When called a second time, or while another call of this stream runs.
+        ValueError
+            When the last frames would overflow the precision; the stream is then as it was.
 
         Warns
         -----
@@ -359,22 +410,27 @@ class BlockFilter:
             As :func:`lowpass` does for the whole signal: a cutoff at or above ``fs / 2``, or
             a stream that kept less than -40 dB of its energy (a unit slip, most often).
         """
-        if self._flushed:
-            raise RuntimeError("this BlockFilter has already been flushed")
-        self._flushed = True
-        if self._dtype is None:
-            return np.empty((0,) if self.channels == 1 else (0, self.channels))
-        rest = self._received - self._computed
-        if rest > 0:
-            span = (-(-rest // self._hop) - 1) * self._hop + self._length
-            segment = np.zeros((self.channels, span), dtype=self._dtype)
-            # The pending input, then zeros after the end, as the whole-signal padding.
-            segment[:, : self._filled] = self._pending[:, : self._filled]
-            out = np.empty((rest, self.channels), dtype=self._dtype)
-            self._run(segment, out)
-            self._held.append(out)
-        given = self._give(self._received - self._given)
-        self._pending = np.empty((0, 0))
+        with self._one_call("flush"):
+            if self._flushed:
+                raise RuntimeError("this BlockFilter has already been flushed")
+            if self._dtype is None:
+                self._flushed = True
+                return np.empty((0,) if self.channels == 1 else (0, self.channels))
+            rest = self._received - self._computed
+            if rest > 0:
+                span = (-(-rest // self._hop) - 1) * self._hop + self._length
+                segment = np.zeros((self.channels, span), dtype=self._dtype)
+                # The pending input, then zeros after the end, as the whole-signal padding.
+                segment[:, : self._filled] = self._pending[:, : self._filled]
+                out = np.empty((rest, self.channels), dtype=self._dtype)
+                # Refused (an overflow), the stream stays as it was.
+                tally = Tally()
+                self._run(segment, out, tally)
+                self._tally.add_tally(tally)
+                self._held.append(out)
+            self._flushed = True
+            given = self._give(self._received - self._given)
+            self._pending = np.empty((0, 0))
         # The warnings of the filters, now that the signal has ended (at the caller's line).
         warn_about_what_was_kept(self._tally, self._spec, stacklevel=3)
         return given

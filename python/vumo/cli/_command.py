@@ -29,10 +29,10 @@ from typing import IO, Any
 import numpy as np
 
 from vumo._design import FilterSpec
+from vumo._engine import gib, resolve_workers, short_of_memory
 from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
-from vumo._lengths import Pad
 from vumo._notch import notch
-from vumo._overlap import frame_length, uses_frames
+from vumo._plan import Plan, plan_filter
 from vumo._stream import BlockFilter
 from vumo.cli._commit import (
     destination,
@@ -66,7 +66,6 @@ from vumo.cli._stream import (
     AudioSink,
     OutputClosed,
     filter_blocks,
-    fits_whole,
     progress_bar,
     standard_input,
     write_stdout,
@@ -210,15 +209,13 @@ def _check_targets(job: _Job, overwrite: bool) -> None:
         raise InputError(f"the output and the plot are both {shown(targets[1])}")
 
 
-def _transform(spec: FilterSpec, n: int, pad: Pad) -> tuple[int, str]:
-    """The length the filter transforms ``n`` samples at, as the filter itself chooses it (a
-    frame's where a transition lets a long signal go in overlapping blocks), and its words."""
-    if uses_frames(spec, None, pad, n):
-        assert spec.ringing_samples is not None  # frames are for a filter with a transition
-        length = frame_length(spec.ringing_samples)
-        return length, f"in overlapping blocks of {length} samples"
-    length = spec.transform_length(n, pad)
-    return length, f"transform length {length}"
+def _plan_of(
+    options: Options, spec: FilterSpec, shape: tuple[int, ...], dtype: Any, axis: int
+) -> Plan:
+    """The library's plan for filtering a signal of ``shape`` along ``axis`` with the run's
+    options: its engine, transform length and memory, as the filter itself will take them."""
+    workers = resolve_workers(options.workers)
+    return plan_filter(spec, shape, np.dtype(dtype), axis, None, options.pad, workers)
 
 
 def _described(spec: FilterSpec, n_fft: int) -> str:
@@ -330,13 +327,37 @@ def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
         return outcome
 
 
-def _too_long(options: Options) -> Callable[[int, int, np.dtype[Any]], str | None]:
-    """Why a recording is plainly too long to be filtered whole here, and what to do."""
+def _in_blocks_advice(options: Options) -> str:
+    """What filters a recording too long to be held whole in blocks instead."""
     if "transition" not in options.design:
-        advice = "--transition W (such as --transition 100)"
-    else:
-        advice = "leaving out --pad"
-    return lambda frames, channels, dtype: fits_whole(frames, channels, dtype, advice)
+        return "--transition W (such as --transition 100)"
+    return "leaving out --pad"
+
+
+def _too_long(options: Options) -> Callable[[int, int, np.dtype[Any], float], str | None]:
+    """Why a recording cannot be filtered whole in the memory available, and what to do: the
+    planner's estimate of the filter's memory, and the recording itself, read first."""
+
+    def refusal(frames: int, channels: int, dtype: np.dtype[Any], fs: float) -> str | None:
+        if frames < 2:
+            return None  # said once it is read
+        try:
+            plan = _plan_of(options, options.spec(fs), (frames, channels), dtype, 0)
+        except ValueError:
+            return None  # a design or pad this rate refuses: the filter says it
+        assert plan.memory is not None
+        needed = plan.memory + frames * channels * plan.dtype.itemsize
+        available = short_of_memory(needed)
+        if available is None:
+            return None
+        return (
+            f"filtering its {frames} frames x {channels} channel(s) whole needs about "
+            f"{gib(needed)} of memory, and {gib(available)} is available: "
+            f"{_in_blocks_advice(options)} filters it in blocks, in memory that does not grow "
+            "with its length"
+        )
+
+    return refusal
 
 
 def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> _Outcome:
@@ -358,13 +379,22 @@ def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> 
         counted = "frame(s)" if signal.source_format else f"sample(s) along axis {axis}"
         raise InputError(f"the {signal.description} has {n} {counted}; at least 2 are needed")
     spec = options.spec(signal.fs)
-    filtered = _FILTERS[options.kind](
-        signal.data, signal.fs, *options.cutoffs, axis=axis, **options.filter_keywords
-    )
+    try:
+        filtered = _FILTERS[options.kind](
+            signal.data, signal.fs, *options.cutoffs, axis=axis, **options.filter_keywords
+        )
+    except MemoryError as error:
+        # The planner's refusal, or an allocation that failed on the way: one line, and
+        # what filters it in less.
+        raise MemoryError(
+            f"{one_line(error)}; {_in_blocks_advice(options)} filters it in blocks, in memory "
+            "that does not grow with its length"
+        ) from None
     # The length the filter transformed, for which d="auto" chose its exponent.
-    n_fft, transform = _transform(spec, n, options.pad)
-    described = _described(spec, n_fft)
-    summary = _summary(signal, axis, described, transform, options.subtype)
+    plan = _plan_of(options, spec, signal.data.shape, signal.data.dtype, axis)
+    described = _described(spec, plan.transform_length)
+    summary = _summary(signal, axis, described, plan.describe(), options.subtype)
+    n_fft = plan.transform_length
     narrowing = None if options.subtype is not None else narrowed(signal)
     spectra = None
     signals = _signals_shown(signal, axis)
@@ -422,15 +452,18 @@ def _run_in_blocks(
         known = audio.seekable()
         fs = float(audio.samplerate)
         spec = options.spec(fs)
-        if known and job.source != STDIO and not uses_frames(spec, None, options.pad, audio.frames):
-            return None
         source_format, output_format = audio_formats(
             audio, job.target, options.container, options.subtype
         )
+        dtype = precision(output_format)
+        # A pipe's length is unknown: the frames' plan, whatever its length.
+        frames = audio.frames if known and job.source != STDIO else 1 << 62
+        plan = _plan_of(options, spec, (frames, audio.channels), dtype, 0)
+        if not plan.in_frames:
+            return None
         if job.source == STDIO:
             # A file's name told its kind before any was read; standard input's header now.
             check_audio_pairing(job.target, options.args, options.container, options.subtype)
-        dtype = precision(output_format)
         block_filter = (
             BlockFilter.notch(
                 fs,
@@ -489,8 +522,7 @@ def _run_in_blocks(
                         )
                     sink.close()
                 if spectra is not None:
-                    assert spec.ringing_samples is not None  # blocks need a transition
-                    length = frame_length(spec.ringing_samples)
+                    length = plan.transform_length
                     spectra.draw(
                         files[-1],
                         job,
@@ -505,11 +537,9 @@ def _run_in_blocks(
             if progress is not None:
                 progress.close()
     signal = Signal(np.empty((0, audio.channels), dtype), fs, 0, source_format, output_format)
-    assert spec.ringing_samples is not None  # blocks are for a filter with a transition
-    length = frame_length(spec.ringing_samples)
     summary = (
-        f"{_described(spec, length)}; {frames} frames x {audio.channels} channel(s), {dtype}, "
-        f"in overlapping blocks of {length} samples, read and written block by block"
+        f"{_described(spec, plan.transform_length)}; {frames} frames x {audio.channels} "
+        f"channel(s), {dtype}, {plan.describe()}, read and written block by block"
         f"{_conversion(signal, options.subtype)}"
     )
     narrowing = None if options.subtype is not None else narrowed(signal)

@@ -442,7 +442,7 @@ def read_signal(
     container: str | None,
     subtype: str | None = None,
     stdin: IO[bytes] | None = None,
-    too_long: Callable[[int, int, np.dtype[Any]], str | None] | None = None,
+    too_long: Callable[[int, int, np.dtype[Any], float], str | None] | None = None,
 ) -> Signal:
     """Read ``source`` (a path or ``-``) for writing to ``target`` (a path or ``-``).
 
@@ -451,7 +451,7 @@ def read_signal(
     ``container`` and ``subtype`` are the output's audio container and sample format from
     ``--format`` and ``--subtype``, if given. What the output's format cannot hold is refused
     before the samples are read, and so is audio for which ``too_long(frames, channels,
-    dtype)`` gives a reason. ``stdin`` is standard input where it has been opened already.
+    dtype, fs)`` gives a reason. ``stdin`` is standard input where it has been opened already.
     """
     opened, is_npy = _read_input(source, stdin)
     _check_pairing(is_npy, target, fs, axis, container, subtype)
@@ -468,7 +468,10 @@ def read_signal(
         with signals_held(), soundfile.SoundFile(opened) as audio:
             source_format, output_format = audio_formats(audio, target, container, subtype)
             dtype = precision(output_format)
-            refusal = None if too_long is None else too_long(audio.frames, audio.channels, dtype)
+            refusal = None
+            if too_long is not None:
+                rate = float(audio.samplerate)
+                refusal = too_long(audio.frames, audio.channels, dtype, rate)
             if refusal is not None:
                 raise InputError(refusal)
             # Frames along axis 0, one column per channel: each channel is its own signal.

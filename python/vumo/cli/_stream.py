@@ -389,36 +389,3 @@ def filter_blocks(
     if cut_short is not None:
         warnings.warn(cut_short, stacklevel=2)
     return frames
-
-
-def fits_whole(frames: int, channels: int, dtype: np.dtype[Any], advice: str) -> str | None:
-    """Why a recording plainly cannot be filtered whole in the memory this machine has free,
-    or None: the samples, the filtered copy and a transform's working copy need three times
-    the samples' size. ``advice`` says how to filter it in blocks instead."""
-    available = _available_memory()
-    needed = 3 * frames * channels * dtype.itemsize
-    if available is None or needed <= available:
-        return None
-    return (
-        f"filtering its {frames} frames x {channels} channel(s) whole needs about "
-        f"{_gib(needed)} of memory, and {_gib(available)} is free: {advice} filters it in "
-        "blocks, in memory that does not grow with its length"
-    )
-
-
-def _gib(size: int) -> str:
-    return f"{size / 2**30:.1f} GiB"
-
-
-def _available_memory() -> int | None:
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, ValueError, OSError):
-        return None

@@ -1,0 +1,111 @@
+"""The planner: the engine, the transform length and the memory of a call, decided once and read
+by the filters, the Dask paths and the command line; calls that cannot fit refused up front."""
+
+from __future__ import annotations
+
+import re
+import tracemalloc
+from typing import Any
+
+import numpy as np
+import pytest
+
+import vumo
+import vumo._engine
+from vumo._design import filter_spec
+from vumo._plan import plan_filter
+
+FS = 48_000.0
+
+
+def spec(transition: float | None = None) -> Any:
+    return filter_spec("lowpass", FS, (1_000.0,), transition=transition)
+
+
+@pytest.mark.parametrize(
+    ("shape", "axis", "dtype", "options", "engine", "length"),
+    [
+        ((4096,), 0, np.float64, {}, "lean", 4096),
+        # A transition pads a short signal by its ringing: far past the lean path's length.
+        ((1000,), 0, np.float64, {"transition": 0.005}, "whole", 48_600_000),
+        ((4096,), 0, np.int16, {}, "whole", 4096),
+        ((2, 4096), 1, np.float32, {}, "whole", 4096),
+        ((4096,), 0, np.float64, {"pad": "none"}, "lean", 4096),
+        ((4097,), 0, np.float64, {"pad": 70_000}, "whole", 70_000),
+        ((200_000, 2), 0, np.float32, {"transition": 2_000.0}, "frames", 4096),
+        ((2_000,), 0, np.float64, {"transition": 2_000.0, "method": "overlap"}, "frames", 4096),
+        ((200_000,), 0, np.float64, {"transition": 2_000.0, "method": "whole"}, "whole", 202_500),
+        ((200_000, 2), 0, np.float32, {"transition": 2_000.0, "dask": True}, "dask-frames", 4096),
+        ((2, 4096), 1, np.float64, {"dask": True}, "dask-whole", 4096),
+    ],
+)  # fmt: skip
+def test_the_plan_names_the_engine_and_length(
+    shape: tuple[int, ...],
+    axis: int,
+    dtype: Any,
+    options: dict[str, Any],
+    engine: str,
+    length: int,
+) -> None:
+    design = spec(options.pop("transition", None))
+    plan = plan_filter(design, shape, np.dtype(dtype), axis, **options)
+    assert (plan.engine, plan.transform_length) == (engine, length)
+    assert (plan.memory is None) == engine.startswith("dask")
+
+
+# Layouts that reach every branch of the engines' allocation: one block and several, a padded
+# output and a cut copy, conversion from integers, a Fortran-ordered signal, frames.
+LAYOUTS = [
+    ((1000,), 0, np.float64, {"transition": 0.02}),
+    ((2, 1000), 1, np.float64, {"transition": 0.05}),
+    ((1_000_000, 2), 0, np.float32, {}),
+    ((2, 1_000_003), 1, np.float64, {}),
+    ((1_000_000,), 0, np.int16, {}),
+    ((48, 40_000), 1, np.float64, {}),
+    ((20_000, 8), 0, np.float64, {"order": "F"}),
+    ((3, 1_000_000), 1, np.float32, {"transition": 200.0}),
+]
+
+
+@pytest.mark.parametrize(("shape", "axis", "dtype", "options"), LAYOUTS, ids=str)
+def test_the_memory_counted_is_what_the_engines_allocate(
+    shape: tuple[int, ...], axis: int, dtype: Any, options: dict[str, Any]
+) -> None:
+    x = np.ones(shape, dtype)
+    if options.pop("order", "C") == "F":
+        x = np.asfortranarray(x)
+    transition = options.get("transition")
+    plan = plan_filter(spec(transition), shape, np.dtype(dtype), axis, workers=2)
+    vumo._templates.TEMPLATE_CACHE.clear()
+    tracemalloc.start()
+    try:
+        vumo.lowpass(x, FS, 1_000.0, axis=axis, workers=2, **options)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert plan.memory is not None
+    # NumPy's arrays are traced, the FFT's own working memory (up to 1.5 transform lengths per
+    # thread) is not: the plan counts both, so it is above the traced peak, but not far.
+    assert 0.5 * plan.memory <= peak <= plan.memory, (peak, plan.memory)
+
+
+@pytest.mark.parametrize(
+    ("shape", "transition", "text"),
+    [
+        ((2, 1000), 0.003, "filtering 2 lane(s) of 1000 samples (transform length 80621568) needs about 4.5 GiB"),
+        ((1000,), 0.005, "filtering 1 lane(s) of 1000 samples (transform length 48600000) needs about 1.4 GiB"),
+    ],
+)  # fmt: skip
+def test_a_short_signal_padded_beyond_the_memory_is_refused_before_allocating(
+    monkeypatch: pytest.MonkeyPatch, shape: tuple[int, ...], transition: float, text: str
+) -> None:
+    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 2**30)
+    x = np.ones(shape)
+    tracemalloc.start()
+    try:
+        with pytest.raises(MemoryError, match="^" + re.escape(text)):
+            vumo.lowpass(x, FS, 1_000.0, transition=transition)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20
