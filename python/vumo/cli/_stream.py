@@ -18,6 +18,7 @@ import errno
 import io
 import math
 import os
+import queue
 import select
 import sys
 import threading
@@ -350,6 +351,139 @@ def progress_bar(total: int | None, enabled: bool) -> Any:
     return tqdm(total=total, unit="frame", unit_scale=True, file=sys.stderr, leave=False)
 
 
+# Blocks in flight: read ahead while one is filtered, and filtered ahead while one is written.
+_READ_AHEAD = 2
+_WRITE_BEHIND = 2
+
+
+class _Stage:
+    """A thread that runs one stage of the stream (reading, or writing) beside the filter,
+    keeping what it raised for the filter's thread to raise again."""
+
+    def __init__(self, run: Callable[[_Stage], None]) -> None:
+        self.error: BaseException | None = None
+        self.stopping = threading.Event()
+        self._run = run
+        self._thread = threading.Thread(target=self._guarded, daemon=True)
+        self._thread.start()
+
+    def _guarded(self) -> None:
+        try:
+            self._run(self)
+        except BaseException as error:  # noqa: BLE001 (raised again in the filter's thread)
+            self.error = error
+
+    def check(self) -> None:
+        """Raise what the stage raised, if anything."""
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def put(self, into: queue.Queue[Any], item: Any) -> None:
+        """Put ``item`` into the queue that the stage takes from, waiting while it is full,
+        unless the stage failed meanwhile."""
+        while True:
+            self.check()
+            try:
+                into.put(item, timeout=0.1)
+                return
+            except queue.Full:
+                continue
+
+    def finish(self) -> None:
+        """Wait for the stage to end by itself."""
+        self._thread.join()
+        self.check()
+
+    def stop(self, waiting: queue.Queue[Any]) -> None:
+        """Stop the stage and wait for it: the call it is in (a read, a write) ends first, and
+        nothing it would take from ``waiting`` next."""
+        self.stopping.set()
+        with contextlib.suppress(queue.Full):
+            waiting.put_nowait(None)
+        self._thread.join()
+
+
+# 16-bit samples as float32: k * 2**-15, exact. Read as integers and scaled by NumPy, the
+# same values as libsndfile's conversion (every one of the 65,536, in each container that
+# holds them), in a third of its time.
+_SCALED = {("PCM_16", "float32"): ("int16", np.float32(2**-15))}
+
+
+def _reader(audio: Any, dtype: np.dtype[Any]) -> Callable[[npt.NDArray[Any]], npt.NDArray[Any]]:
+    """How to read the next block of ``audio`` into a buffer of ``dtype``: the block read,
+    the buffer or the start of it."""
+    scaled = _SCALED.get((audio.subtype, dtype.name))
+    if scaled is None:
+
+        def decoded(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
+            block: npt.NDArray[Any] = audio.read(
+                len(buffer), dtype=dtype.name, always_2d=True, out=buffer
+            )
+            return block
+
+        return decoded
+    stored, scale = scaled
+    samples = np.empty((BLOCK_FRAMES, audio.channels), dtype=stored)
+
+    def scaled_read(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        read = audio.read(len(buffer), dtype=stored, always_2d=True, out=samples[: len(buffer)])
+        block = buffer[: len(read)]
+        np.multiply(read, scale, out=block)
+        return block
+
+    return scaled_read
+
+
+@contextlib.contextmanager
+def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDArray[Any]]]:
+    """The blocks of ``audio`` in ``dtype`` as (frames, channels) arrays, each valid until the
+    next is asked for. From a file, a thread reads and decodes the next blocks meanwhile
+    (libsndfile releases the GIL); from a pipe, whose reads may wait for its writer however
+    long, this thread reads, where a signal can stop the wait."""
+    read_into = _reader(audio, dtype)
+    if not audio.seekable():
+
+        def in_this_thread() -> Iterator[npt.NDArray[Any]]:
+            buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+            while True:
+                with signals_held():
+                    block = read_into(buffer)
+                if not len(block):
+                    return
+                yield block
+
+        yield in_this_thread()
+        return
+    free: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
+    for _ in range(_READ_AHEAD + 1):
+        free.put(np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype))
+    filled: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
+
+    def read(stage: _Stage) -> None:
+        try:
+            while (buffer := free.get()) is not None and not stage.stopping.is_set():
+                block = read_into(buffer)
+                if not len(block):
+                    return
+                filled.put(block)
+        finally:
+            filled.put(None)
+
+    def in_turn() -> Iterator[npt.NDArray[Any]]:
+        while (block := filled.get()) is not None:
+            yield block
+            # Its buffer is free for the next read once the next block is asked for.
+            free.put(block if block.base is None else block.base)
+        reader.finish()
+
+    reader = _Stage(read)
+    try:
+        yield in_turn()
+    finally:
+        reader.stop(free)
+
+
 def filter_blocks(
     audio: Any,
     block_filter: BlockFilter,
@@ -361,30 +495,43 @@ def filter_blocks(
 ) -> int:
     """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
 
-    ``watch``, if given, sees each block read and the block written after it (the filter's
-    output lags its input), before the read buffer is reused.
+    Reading and decoding the next blocks, filtering this one and encoding and writing the
+    ones before run at the same time: the filter in this thread, the reads (from a file)
+    and the writes each in a thread of their own. The blocks are the same, filtered and
+    written in the same order, as in one thread. ``watch``, if given, sees each block read
+    and the block written after it (the filter's output lags its input), before the read
+    buffer is reused; last, no block and what the filter flushed.
     """
     channels = audio.channels
-    buffer = np.empty((BLOCK_FRAMES, channels), dtype=dtype)
+    pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
+
+    def write_each(stage: _Stage) -> None:
+        while (filtered := pending.get()) is not None and not stage.stopping.is_set():
+            write(filtered)
+
+    writer = _Stage(write_each)
     frames = 0
-    while True:
-        with signals_held():
-            block = audio.read(BLOCK_FRAMES, dtype=dtype.name, always_2d=True, out=buffer)
-        if not len(block):
-            break
-        frames += len(block)
-        filtered = block_filter.process(block if channels > 1 else block[:, 0])
+    try:
+        with _blocks_read(audio, dtype) as blocks:
+            for block in blocks:
+                frames += len(block)
+                filtered = block_filter.process(block if channels > 1 else block[:, 0])
+                clip(filtered)
+                if watch is not None:
+                    watch(block, filtered)
+                # Waits while the writer is behind, so that few blocks are ever in memory.
+                writer.put(pending, filtered)
+                if bar is not None:
+                    bar.update(len(block))
+        filtered = block_filter.flush()
         clip(filtered)
         if watch is not None:
-            watch(block, filtered)
-        write(filtered)
-        if bar is not None:
-            bar.update(len(block))
-    filtered = block_filter.flush()
-    clip(filtered)
-    if watch is not None:
-        watch(buffer[:0], filtered)
-    write(filtered)
+            watch(np.empty((0, channels), dtype), filtered)
+        writer.put(pending, filtered)
+        writer.put(pending, None)
+        writer.finish()
+    finally:
+        writer.stop(pending)
     cut_short = shortfall(audio, frames)
     if cut_short is not None:
         warnings.warn(cut_short, stacklevel=2)
