@@ -17,12 +17,13 @@ machine other processes took meanwhile and the load averages (os.getloadavg) bef
 The goal: vumo at most 200 MB at its peak.
 
 whole: a stereo 16-bit WAV at 48 kHz one frame longer than ``--seconds`` (a length the FFT
-does not factor well, as most real recordings have), filtered by ``vumo lowpass --fc 1000``
-against a hand script that does the same job the way a user would write it: soundfile reads
-the file as float32, ``scipy.fft`` transforms it padded to ``next_fast_len(n, real=True)`` on
-every core, the spectrum is multiplied by the same vumo template, transformed back, cut to n
-frames and written as 16-bit WAV. The goal is at most 1.2x the hand script on time and memory;
-the largest difference between the two outputs is printed in 16-bit steps.
+does not factor well, as most real recordings have), filtered whole by ``vumo lowpass --fc
+1000 --transition none`` against a hand script that does the same job the way a user would
+write it: soundfile reads the file as float32, ``scipy.fft`` transforms it padded to
+``next_fast_len(n, real=True)`` on every core, the spectrum is multiplied by the same vumo
+template, transformed back, cut to n frames and written as 16-bit WAV. The goal is at most
+1.2x the hand script on time and memory; the largest difference between the two outputs is
+printed in 16-bit steps.
 
 Both cases run on ordinary memory pages (NUMPY_MADVISE_HUGEPAGE=0) unless --huge-pages is given.
 """
@@ -199,7 +200,7 @@ def main_whole(args: argparse.Namespace) -> None:
         by_vumo, by_hand = Path(folder) / "vumo.wav", Path(folder) / "hand.wav"
         commands = {
             "vumo": [sys.executable, "-m", "vumo", "lowpass", "--fc", str(FC), "--overwrite"]
-            + [str(source), str(by_vumo)],
+            + ["--transition", "none", str(source), str(by_vumo)],
             "hand": [sys.executable, "-c", HAND_SCRIPT, str(source), str(by_hand), str(FC)],
         }
         results, load, averages = run_rounds(commands, args.runs)

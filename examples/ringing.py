@@ -1,15 +1,16 @@
 """
-Ringing: the default roll-off and a designed transition
-=======================================================
+Ringing: the explicit roll-off and a designed transition
+========================================================
 
 The filters see the whole signal at once and have zero phase, so a sharp cut in frequency
-rings in time on both sides of an edge, before it as well as after. The default roll-off,
-``exp(-0.9 * (distance + 1) ** 50)``, falls from 0.41 at the cutoff to nothing within a
+rings in time on both sides of an edge, before it as well as after. The explicit roll-off
+(``transition=None``), ``exp(-0.9 * (distance + 1) ** 50)``, falls from 0.41 at the cutoff to nothing within a
 fraction of a hertz: a brick wall, whose impulse response decays only as ``1 / t``. A
 transition of width ``W`` (the gain falls smoothly from 1.0 at the cutoff to ``-attenuation``
 dB at ``W`` past it) cuts a little less steeply and stops ringing: beyond ``5 / W`` from an
 impulse, its response is below ``-attenuation`` dB of its peak (:func:`vumo.design` gives the
-figures as measured).
+figures as measured). The filters take a transition by default, the one
+:func:`vumo.auto_transition` picks: 250 Hz for this lowpass at 1 kHz.
 
 ``python examples/ringing.py --save ringing.png`` writes the figure to a file.
 """
@@ -18,8 +19,8 @@ figures as measured).
 # A click and a step, low-passed at 1 kHz
 # ---------------------------------------
 # Four seconds at 48 kHz, an impulse (a click) or a step in the middle, filtered by a lowpass
-# at 1 kHz three ways: with the default roll-off, and with transitions of 500 Hz and 100 Hz at
-# an attenuation of 100 dB. ``pad="none"`` filters the signal as one period of a loop, so the
+# at 1 kHz four ways: with the explicit roll-off, with the default (automatic) transition, and
+# with transitions of 500 Hz and 100 Hz at an attenuation of 100 dB. ``pad="none"`` filters the signal as one period of a loop, so the
 # filtered impulse is exactly the filter's impulse response.
 
 import argparse
@@ -41,7 +42,8 @@ impulse[centre] = 1.0
 step = np.zeros(n)
 step[centre:] = 1.0
 designs: dict[str, dict[str, Any]] = {
-    "default roll-off (c=0.9, offset=1, d=50)": {},
+    "explicit roll-off (c=0.9, offset=1, d=50)": {"transition": None},
+    "default: transition='auto' (250)": {},
     "transition=500, attenuation=100": {"transition": 500.0, "attenuation": 100.0},
     "transition=100, attenuation=100": {"transition": 100.0, "attenuation": 100.0},
 }
@@ -57,7 +59,8 @@ responses = {
 # The ringing in figures
 # ----------------------
 # The largest magnitude of each impulse response beyond a time from its centre, in dB of its
-# peak: 10 ms is ``5 / W`` for the 500 Hz transition, 50 ms for the 100 Hz one. The brick
+# peak: 10 ms is ``5 / W`` for the 500 Hz transition, 50 ms for the 100 Hz one (20 ms for the
+# automatic 250 Hz). The brick
 # wall is at -50 dB 50 ms away and at -62 dB 200 ms away; each transition is below -100 dB
 # beyond its ``5 / W``. The step's overshoot is the other face of the same ringing.
 
@@ -140,7 +143,9 @@ for panel in (steps, zoom, impulses):
 # The README shows this figure; it is written by
 # ``python examples/ringing.py --save examples/ringing.png``.
 
-parser = argparse.ArgumentParser(description="Draw the ringing of the default roll-off.")
+parser = argparse.ArgumentParser(
+    description="Draw the ringing of the explicit roll-off and of transitions."
+)
 parser.add_argument("picture", nargs="?", help="write the figure to this file, not to a window")
 parser.add_argument("--save", metavar="PATH", help="the same as giving PATH")
 arguments = parser.parse_args()

@@ -19,6 +19,9 @@ LOW = 0.5 * np.sin(2 * np.pi * 250 * T)
 HIGH = 0.4 * np.sin(2 * np.pi * 3000 * T)
 # Two channels that differ, so that mixing them up or filtering across them shows.
 STEREO = np.stack([LOW + HIGH, HIGH], axis=1)
+# Past the ringing of the default transition of a lowpass at 1 kHz at either end (5 / 200 s):
+# where a tone cut out of a longer one is filtered as the tone itself.
+MIDDLE = slice(200, -200)
 
 
 def run(capsys: pytest.CaptureFixture[str], *argv: object) -> tuple[int, str]:

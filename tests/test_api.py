@@ -59,7 +59,7 @@ def call(kind: str, x: Any, fs: float = FS, **options: Any) -> Any:
     return FILTERS[kind](x, fs, *CUTOFFS[kind], **options)
 
 
-@pytest.mark.parametrize("params", [{}, SOFT], ids=["defaults", "soft"])
+@pytest.mark.parametrize("params", [{}, SOFT], ids=["roll-off", "soft"])
 @pytest.mark.parametrize(
     ("kind", "shape", "axis"),
     [
@@ -79,7 +79,7 @@ def test_matches_the_numpy_pipeline(
 ) -> None:
     x = signal(shape)
     full = {"c": 0.9, "offset": 1.0, "d": 50.0, **params}
-    y = call(kind, x, axis=axis, **params)
+    y = call(kind, x, axis=axis, transition=None, **params)
     assert y.shape == x.shape
     assert y.dtype == np.float64
     np.testing.assert_allclose(y, reference(x, FS, kind, axis, **full), rtol=1e-12, atol=1e-10)
@@ -117,10 +117,11 @@ def test_tones_on_bins_pass_exactly_or_vanish() -> None:
     t = np.arange(n) / fs
     low, mid, high = (np.sin(2 * np.pi * f * t) for f in (50.0, 200.0, 400.0))
     mix = low + mid + high
-    # Pass-band gains are exactly 1.0 and the default stop band is 0.0 a few bins past the cutoff.
-    np.testing.assert_allclose(vumo.lowpass(mix, fs, 100.0), low, atol=1e-12)
-    np.testing.assert_allclose(vumo.highpass(mix, fs, 300.0), high, atol=1e-12)
-    np.testing.assert_allclose(vumo.bandpass(mix, fs, 100.0, 300.0), mid, atol=1e-12)
+    # Pass-band gains are exactly 1.0 and the explicit roll-off is 0.0 a few bins past the cutoff.
+    wall = {"transition": None}
+    np.testing.assert_allclose(vumo.lowpass(mix, fs, 100.0, **wall), low, atol=1e-12)
+    np.testing.assert_allclose(vumo.highpass(mix, fs, 300.0, **wall), high, atol=1e-12)
+    np.testing.assert_allclose(vumo.bandpass(mix, fs, 100.0, 300.0, **wall), mid, atol=1e-12)
 
 
 def test_input_is_left_unchanged() -> None:

@@ -260,7 +260,8 @@ def test_cutoffs_at_or_above_nyquist_warn_and_say_what_happens(
     assert [entry.filename for entry in record] == [__file__]
     outcome = {"input": x, "silence": np.zeros_like(x)}
     if expected in ("highpass", "lowpass"):
-        outcome[expected] = FILTERS[expected](x, FS, cutoffs[0], pad="none")
+        # No transition fits at fs/2: the default there is the explicit roll-off.
+        outcome[expected] = FILTERS[expected](x, FS, cutoffs[0], pad="none", transition=None)
     np.testing.assert_allclose(y, outcome[expected], atol=1e-12)
 
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import vumo
-from cli_files import FS, HIGH, LOW, STEREO, N, T, files_in, run, sf, write_audio
+from cli_files import FS, HIGH, LOW, MIDDLE, STEREO, N, T, files_in, run, sf, write_audio
 from vumo._lengths import transform_length
 from vumo.cli import _command as cli
 
@@ -52,8 +52,10 @@ def test_audio_round_trip(
     expected = vumo.lowpass(sf.read(str(source), dtype="float64")[0], FS, 1000.0, axis=0)
     np.testing.assert_allclose(written, expected, atol=1.5 * step)
     # Each channel on its own: the first keeps its low tone, the second had none.
-    np.testing.assert_allclose(written[:, 0], LOW, atol=4 * step)
-    np.testing.assert_allclose(written[:, 1], 0.0, atol=4 * step)
+    # Within the transition's floor, 100 dB down, where the samples are finer than that.
+    floor = max(4 * step, 1e-5)
+    np.testing.assert_allclose(written[MIDDLE, 0], LOW[MIDDLE], atol=floor)
+    np.testing.assert_allclose(written[MIDDLE, 1], 0.0, atol=floor)
 
 
 def test_ogg_vorbis_keeps_its_format(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
@@ -115,10 +117,12 @@ def test_batch_into_a_new_folder(tmp_path: Path, capsys: pytest.CaptureFixture[s
 
     assert files_in(folder) == {"a.wav", "b.flac", "c.wav"}
     # The low tone survives where there was one; the high tone is gone everywhere.
-    expected_last_channel = {"a.wav": LOW, "b.flac": 0.0, "c.wav": LOW}
+    expected_last_channel = {"a.wav": LOW[MIDDLE], "b.flac": 0.0, "c.wav": LOW[MIDDLE]}
     for source in sources:
         written = sf.read(str(folder / source.name), dtype="float64", always_2d=True)[0]
-        np.testing.assert_allclose(written[:, -1], expected_last_channel[source.name], atol=1e-3)
+        np.testing.assert_allclose(
+            written[MIDDLE, -1], expected_last_channel[source.name], atol=1e-3
+        )
         assert sf.info(str(folder / source.name)).subtype == sf.info(str(source)).subtype
 
 
@@ -265,7 +269,8 @@ def test_clipping_is_reported(
     square = 0.99 * np.sign(np.sin(2 * np.pi * 100 * T + 0.1))
     source = write_audio(tmp_path / f"in{suffix}", square, subtype)
     target = tmp_path / f"out{suffix}"
-    unclipped = vumo.lowpass(sf.read(str(source), dtype="float64")[0], FS, 1000.0)
+    # In float32, as the command line filters these sample formats.
+    unclipped = vumo.lowpass(sf.read(str(source), dtype="float32")[0], FS, 1000.0)
     peak = np.max(np.abs(unclipped))
     assert peak > 1.05
 
@@ -709,7 +714,9 @@ def test_a_pipe_gives_the_bytes_a_file_gets(
     else:
         write_audio(source, STEREO)
     target = tmp_path / target_name
-    argv: list[object] = ["lowpass", "--fc", 1000, *options]
+    # The explicit roll-off reads the pipe whole, as it reads the file: the automatic transition
+    # would filter the pipe in blocks and this short file whole.
+    argv: list[object] = ["lowpass", "--fc", 1000, "--transition", "none", *options]
     assert run(capsys, *argv, source, target) == (0, "")
 
     assert run_piped([*argv, "-", "-"], source.read_bytes()) == (0, target.read_bytes(), "")

@@ -194,7 +194,10 @@ def test_an_interrupted_stream_leaves_nothing_behind(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("options", "advice"),
     [
-        ([], "--transition W (such as --transition 100)"),
+        (
+            ["--transition", "none"],
+            "the default transition or --transition W (such as --transition 100)",
+        ),
         (["--transition", TRANSITION, "--pad", 50_000], "leaving out --pad"),
     ],
 )
@@ -241,13 +244,15 @@ def test_memory_running_out_while_filtering_whole_is_one_line_with_the_advice(
     monkeypatch.setattr(vumo._filter, "filter_lanes", allocation_fails)
     source = write_audio(tmp_path / "in.wav", LONG)
 
-    code, err = run(capsys, "lowpass", "--fc", FC, source, tmp_path / "out.wav")
+    code, err = run(
+        capsys, "lowpass", "--fc", FC, "--transition", "none", source, tmp_path / "out.wav"
+    )
 
     assert code == 1
     assert err == (
         f"vumo: error: {source}: Unable to allocate 1.00 GiB for an array with shape "
-        "(134217728,) and data type float64; --transition W (such as --transition 100) "
-        "filters it in blocks, in memory that does not grow with its length\n"
+        "(134217728,) and data type float64; the default transition or --transition W (such as "
+        "--transition 100) filters it in blocks, in memory that does not grow with its length\n"
     )
     assert files_in(tmp_path) == {"in.wav"}
 

@@ -162,8 +162,14 @@ def test_bandstop_removes_hum_from_audio_into_float(
          "--transition sets the roll-off that --d would: give one or the other"),
         (["bandpass", "--fc-low", 300, "--fc-high", "3k", "--c", 1, "--offset", 0, "--transition",
           100], 2, "--transition sets the roll-off that --c and --offset would: give one or the other"),
-        (["lowpass", "--fc", "1k", "--attenuation", 80], 2,
-         "--attenuation applies only with --transition"),
+        (["lowpass", "--fc", "1k", "--attenuation", 80, "--transition", "none"], 2,
+         ("--attenuation applies only with a transition, not with the explicit roll-off of "
+          "--transition none, --c, --offset or --d")),
+        (["lowpass", "--fc", "1k", "--attenuation", 80, "--d", 40], 2,
+         ("--attenuation applies only with a transition, not with the explicit roll-off of "
+          "--transition none, --c, --offset or --d")),
+        (["lowpass", "--fc", "1k", "--c", 1, "--transition", "auto"], 2,
+         "--transition sets the roll-off that --c would: give one or the other"),
         (["bandstop", "--fc-low", 45, "--fc-high", 55, "--transition", 6], 2,
          ("--transition 6 does not fit the bandstop at --fc-low 45, --fc-high 55: its two "
          "roll-offs meet in the middle, so fc_high - fc_low must be >= 2 * transition")),
@@ -237,15 +243,25 @@ def test_bad_run_and_depth_values_are_usage_errors(
     assert err == f"vumo lowpass: error: argument {option}: {expected} (see vumo lowpass --help)\n"
 
 
+# With a transition, "fast" pads by its ringing (5 / W of the narrower edge) before rounding
+# up; with the automatic one by at most the signal's length.
 @pytest.mark.parametrize(
-    ("kind_args", "options", "design"),
+    ("kind_args", "options", "design", "ringing"),
     [
         (["lowpass", "--fc", "1k"], ["--transition", 200],
-         "lowpass at 1000 Hz (fs = 8000), transition 200, attenuation 100 dB"),
+         "lowpass at 1000 Hz (fs = 8000), transition 200, attenuation 100 dB", 200),
         (["bandpass", "--fc-low", 300, "--fc-high", "3.4k"], ["--transition", 250, "--attenuation", 60],
-         "bandpass from 300 to 3400 Hz (fs = 8000), transition 250, attenuation 60 dB"),
+         "bandpass from 300 to 3400 Hz (fs = 8000), transition 250, attenuation 60 dB", 160),
+        (["bandpass", "--fc-low", 300, "--fc-high", "3.4k"], ["--transition", "100,250"],
+         "bandpass from 300 to 3400 Hz (fs = 8000), transition 100, 250, attenuation 100 dB", 400),
+        (["lowpass", "--fc", "1k"], [],
+         "lowpass at 1000 Hz (fs = 8000), transition 200 (auto), attenuation 100 dB", 200),
         (["bandstop", "--fc-low", 45, "--fc-high", 55], [],
-         "bandstop from 45 to 55 Hz (fs = 8000), c 0.9, offset 1, d 50"),
+         "bandstop from 45 to 55 Hz (fs = 8000), transition 5 (auto), attenuation 100 dB", N),
+        (["bandstop", "--fc-low", 45, "--fc-high", 55], ["--transition", "none"],
+         "bandstop from 45 to 55 Hz (fs = 8000), c 0.9, offset 1, d 50", 0),
+        (["bandstop", "--fc-low", 45, "--fc-high", 55], ["--d", 50],
+         "bandstop from 45 to 55 Hz (fs = 8000), c 0.9, offset 1, d 50", 0),
     ],
 )  # fmt: skip
 def test_verbose_names_the_cutoffs_and_the_transition(
@@ -254,11 +270,9 @@ def test_verbose_names_the_cutoffs_and_the_transition(
     kind_args: list[object],
     options: list[object],
     design: str,
+    ringing: int,
 ) -> None:
     source = write_audio(tmp_path / "in.wav", STEREO)
-    transition = dict(zip(options[::2], options[1::2])).get("--transition")
-    # With a transition, "fast" pads by its ringing before rounding up.
-    ringing = 0 if transition is None else int(np.ceil(5 * FS / frequency(str(transition))))
     length = scipy.fft.next_fast_len(N + ringing, real=True)
 
     code, err = run(capsys, *kind_args, *options, "-v", source, tmp_path / "out.wav")

@@ -21,7 +21,7 @@ LIMIT = 50_000
 # streams it block by block; without one it is filtered whole.
 LONG = 0.3 * np.random.default_rng(11).standard_normal((40_000, 2))
 LOWPASS = ["lowpass", "--fc", "1000"]
-WAYS = {"whole": [], "streamed": ["--transition", "400"]}
+WAYS = {"whole": ["--transition", "none"], "streamed": ["--transition", "400"]}
 INSTEAD = "write .rf64, .w64, .caf or .flac instead"
 # The command line in a process of its own, with the limit above.
 LIMITED = (

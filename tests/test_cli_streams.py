@@ -110,10 +110,11 @@ def test_an_unbuffered_output_gets_every_byte(
     suffix: str,
 ) -> None:
     source, target = tmp_path / f"in{suffix}", tmp_path / f"out{suffix}"
-    options: list[object] = []
+    # Filtered whole, written to the raw stream in one piece (blocks go through its descriptor).
+    options: list[object] = ["--transition", "none"]
     if suffix == ".npy":
         np.save(source, LONG[:20_000])
-        options = ["--fs", FS, "--axis", 0]
+        options += ["--fs", FS, "--axis", 0]
     else:
         write_audio(source, LONG[:20_000])
     assert run(capsys, "lowpass", "--fc", 1000, *options, source, target) == (0, "")

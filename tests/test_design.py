@@ -137,11 +137,12 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
     [
         (lambda: vumo.lowpass(np.ones(8), FS, 1000.0, transition=100.0, c=0.5), TypeError, "give either a transition (and attenuation) or the roll-off's c, offset and d, not both: got transition and c"),
         (lambda: vumo.gain("lowpass", FS, 8, 1000.0, transition=100.0, offset=0.0, d="auto"), TypeError, "give either a transition (and attenuation) or the roll-off's c, offset and d, not both: got transition and offset, d"),
-        (lambda: vumo.highpass(np.ones(8), FS, 1000.0, attenuation=60.0), TypeError, "attenuation applies only with a transition"),
+        (lambda: vumo.highpass(np.ones(8), FS, 1000.0, transition=None, attenuation=60.0), TypeError, "attenuation applies only with a transition"),
+        (lambda: vumo.lowpass(np.ones(8), FS, 24000.0, attenuation=60.0), TypeError, "attenuation applies only with a transition, and none fits the lowpass at fc=24000 (auto_transition gives None): pass a transition"),
         (lambda: vumo.lowpass(np.ones(8), FS, 1000.0, transition=100.0, max_iter=3), TypeError, "search controls (max_iter) apply only with d='auto'"),
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=0.0), ValueError, "transition must be finite and > 0, got 0.0"),
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=math.nan), ValueError, "transition must be finite and > 0, got nan"),
-        (lambda: vumo.design("lowpass", FS, 1000.0, transition="100"), TypeError, "transition must be a number, got str"),
+        (lambda: vumo.design("lowpass", FS, 1000.0, transition="100"), ValueError, "transition must be a width, a pair of widths, 'auto' or None, got '100'"),
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=100.0, attenuation=-3.0), ValueError, "attenuation must be finite and > 0, got -3.0"),
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=100.0, attenuation=math.inf), ValueError, "attenuation must be finite and > 0, got inf"),
         (lambda: vumo.design("lowpass", FS, 23000.0, transition=1001.0), ValueError, "transition=1001 does not fit the lowpass at fc=23000: the roll-off above the cutoff needs fc + transition <= fs/2 = 24000"),
@@ -151,7 +152,6 @@ def test_design_is_the_roll_off_the_filters_use() -> None:
         (lambda: vumo.bandstop(np.ones(8), FS, 45.0, 55.0, transition=5.5), ValueError, "transition=5.5 does not fit the bandstop at fc_low=45, fc_high=55: its two roll-offs meet in the middle, so fc_high - fc_low must be >= 2 * transition"),
         (lambda: vumo.design("lowpass", 1e300, 1.0, transition=1e-300), ValueError, "transition=1e-300 is too narrow for fs=1e+300: its ringing would outlast any transform"),
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=1e-12), ValueError, "transition=1e-12 is too narrow beside frequencies up to 24000: it is within the rounding of their differences"),
-        (lambda: vumo.design("lowpass", FS, 1000.0), TypeError, None),
         # Deeper than a float32 template can keep: one refusal, whatever the depth.
         (lambda: vumo.design("lowpass", FS, 1000.0, transition=100.0, attenuation=751.0), ValueError, "attenuation=751.0 is deeper than a design goes, 750 dB at most: beyond, a float32 template's smallest gains round above it"),
         (lambda: vumo.lowpass(np.ones(8), FS, 1000.0, transition=100.0, attenuation=1e6), ValueError, "attenuation=1000000.0 is deeper than a design goes, 750 dB at most: beyond, a float32 template's smallest gains round above it"),
@@ -291,7 +291,10 @@ class TestFilterSpec:
         [
             (filter_spec("lowpass", FS, (1000.0,), transition=100.0), "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB"),
             (filter_spec("bandstop", 44100, (49.5, 50.5), transition=0.25, attenuation=60), "bandstop from 49.5 to 50.5 Hz (fs = 44100), transition 0.25, attenuation 60 dB"),
-            (filter_spec("highpass", FS, (20.0,)), "highpass at 20 Hz (fs = 48000), c 0.9, offset 1, d 50"),
+            (filter_spec("highpass", FS, (20.0,), transition=None), "highpass at 20 Hz (fs = 48000), c 0.9, offset 1, d 50"),
+            (filter_spec("highpass", FS, (20.0,)), "highpass at 20 Hz (fs = 48000), transition 5 (auto), attenuation 100 dB"),
+            (filter_spec("lowpass", FS, (24000.0,)), "lowpass at 24000 Hz (fs = 48000), c 0.9, offset 1, d 50 (no automatic transition fits)"),
+            (filter_spec("bandpass", 1000, (1, 40), transition=(0.25, 10)), "bandpass from 1 to 40 Hz (fs = 1000), transition 0.25, 10, attenuation 100 dB"),
             (filter_spec("bandpass", 8000, (300, 3400), c=0.5, d="auto"), "bandpass from 300 to 3400 Hz (fs = 8000), c 0.5, offset 1, d auto"),
         ],
     )  # fmt: skip
@@ -301,7 +304,7 @@ class TestFilterSpec:
 
     def test_ringing_samples_pad_the_fast_transform(self) -> None:
         designed = filter_spec("lowpass", FS, (1000.0,), transition=300.0)
-        plain = filter_spec("lowpass", FS, (1000.0,))
+        plain = filter_spec("lowpass", FS, (1000.0,), transition=None)
         assert plain.ringing_samples is None
         assert designed.ringing_samples == 800  # 5 / 300 s at 48 kHz
         assert filter_spec("lowpass", 44100.0, (1000.0,), transition=70.0).ringing_samples == 3150
@@ -327,10 +330,11 @@ class TestFilterSpec:
         assert np.abs(circular[:100]).max() > 1e-2 * peak
 
 
-def test_defaults_given_or_not_are_the_same_filter() -> None:
+def test_the_roll_offs_defaults_given_or_not_are_the_same_filter() -> None:
+    # c, offset or d given without a transition ask for the explicit roll-off.
     x = np.random.default_rng(2).standard_normal((3, 1000))
     for kind, cutoffs in (("lowpass", (3000.0,)), ("bandstop", (3000.0, 9000.0))):
         function = getattr(vumo, kind)
-        np.testing.assert_array_equal(
-            function(x, FS, *cutoffs), function(x, FS, *cutoffs, c=0.9, offset=1.0, d=50.0)
-        )
+        wall = function(x, FS, *cutoffs, transition=None)
+        np.testing.assert_array_equal(wall, function(x, FS, *cutoffs, c=0.9, offset=1.0, d=50.0))
+        np.testing.assert_array_equal(wall, function(x, FS, *cutoffs, d=50.0))

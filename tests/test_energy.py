@@ -43,22 +43,23 @@ def dB_in(message: str) -> float:
     return float(found.group(1))
 
 
-# The call, its template, and the message's head and the name of its cutoffs.
+# The call, its template, and the message's head and the name of its cutoffs. The automatic
+# transition of these cutoffs rings for longer than the signal: it is padded by its own length.
 CASES = {
     "lowpass in Hz": (
         lambda x: vumo.lowpass(x, 48000, 1),
-        ("lowpass", 48000, 48000, 1.0),
+        ("lowpass", 48000, 96000, 1.0),
         ("lowpass at 1 Hz (fs = 48000)", "fc"),
     ),
     # fs below 1000 may be in any unit: the values are given bare.
     "lowpass in kHz": (
         lambda x: vumo.lowpass(x, 48, 0.001),
-        ("lowpass", 48, 48000, 0.001),
+        ("lowpass", 48, 96000, 0.001),
         ("lowpass at 0.001 (fs = 48)", "fc"),
     ),
     "bandpass": (
         lambda x: vumo.bandpass(x, 44100, 0.3, 1.5),
-        ("bandpass", 44100, 48000, 0.3, 1.5),
+        ("bandpass", 44100, 96000, 0.3, 1.5),
         ("bandpass from 0.3 to 1.5 Hz (fs = 44100)", "the cutoffs"),
     ),
 }
@@ -130,7 +131,8 @@ def test_no_warning_for_silence_ordinary_filtering_or_a_cutoff_already_warned_ab
 
 
 def test_a_call_that_keeps_nothing_says_so() -> None:
-    message = the_warning(lambda: vumo.highpass(np.ones(4096), 48000, 1000))
+    # One period: all of the energy is at DC.
+    message = the_warning(lambda: vumo.highpass(np.ones(4096), 48000, 1000, pad="none"))
     assert "kept -inf dB" in message
 
 

@@ -213,10 +213,11 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     # Frames x channels along the frames: no transposed copy of the input and no spectrum of
     # the whole array, only the output and a block or two per thread.
     x = signal(shape)
-    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)  # the template is cached from here on
+    wall = {"transition": None}  # the whole-signal engine at the signal's own length
+    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)  # the template is cached from here on
     tracemalloc.start()
     try:
-        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2)
+        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -433,7 +434,10 @@ class BlockCounter:
 # Each engine's jobs of one lane, each long enough that its transforms let the other thread
 # run: blocks, or batches of one frame.
 STOPPING = {
-    "whole": (vumo._engine, lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, workers=2)),
+    "whole": (
+        vumo._engine,
+        lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, transition=None, workers=2),
+    ),
     "overlap": (
         vumo._overlap,
         lambda: vumo.lowpass(
@@ -462,8 +466,9 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
         call()
     assert counter.started_at_the_fault == 3
     # Besides the faulty one, only the blocks already running when the flag went up: one per
-    # other thread, and one more that a busy machine may let a thread start in between.
-    assert counter.started - 3 <= 2
+    # other thread, and a few more that a loaded machine lets the other thread start while
+    # the faulty one waits for a core between its count and the flag (of 30 and 64 jobs).
+    assert counter.started - 3 <= 4
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

@@ -29,7 +29,8 @@ CLAIMS: dict[str, list[Claim]] = {
     ],
     "ringing.py": [
         # The brick wall rings on; each transition is below its attenuation beyond 5 / W.
-        (r"default roll-off \S+ \S+ \S+\s+\S+ dB\s+(\S+) dB", lambda at_50: float(at_50) > -60.0),
+        (r"explicit roll-off \S+ \S+ \S+\s+\S+ dB\s+(\S+) dB", lambda at_50: float(at_50) > -60.0),
+        (r"transition='auto' \(250\)\s+\S+ dB\s+(\S+) dB", lambda at_50: float(at_50) < -100),
         (r"transition=500, attenuation=100\s+(\S+) dB", lambda at_10: float(at_10) < -100.0),
         (r"transition=100, attenuation=100\s+\S+ dB\s+(\S+) dB", lambda at_50: float(at_50) < -100),
     ],

@@ -121,10 +121,30 @@ def test_the_bound_holds_for_other_attenuations_and_in_single_precision(
     assert gap <= bound(attenuation)
 
 
+@pytest.mark.parametrize("attenuation", [100.0, 160.0, 180.0, 200.0, 240.0])
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_bound_holds_on_the_worst_input(kind: str, attenuation: float) -> None:
+    # +-1 samples with the signs of the impulse response seen from one output sample: there,
+    # every part of the response the frames drop adds up, the worst any input can do.
+    spec = filter_spec(kind, FS, KINDS[kind], transition=TRANSITION, attenuation=attenuation)
+    reach = spec.ringing_samples
+    assert reach is not None
+    n = 6 * 16 * reach + 1001
+    grid = 1 << (2 * n).bit_length()
+    response = scipy.fft.irfft(spec.gains(grid), grid)
+    at = n // 2 + 123
+    x = np.where(response[(at - np.arange(n)) % grid] < 0, -1.0, 1.0)
+
+    overlap = run(kind, x, attenuation=attenuation, method="overlap")
+    whole = run(kind, x, attenuation=attenuation, method="whole")
+
+    assert np.max(np.abs(overlap - whole)) <= bound(attenuation)
+
+
 def test_a_long_transition_rings_over_several_frames_of_a_longer_length() -> None:
     # 100 Hz at 48 kHz rings 2400 samples: frames of a fast length over 16 ringing lengths.
     spec = filter_spec("lowpass", FS, (1_000.0,), transition=100.0)
-    frames = vumo._overlap.frame_grid(spec, np.dtype(np.float64))
+    frames = vumo._overlap.frame_geometry(spec)
     assert frames.reach == 2_400
     assert frames.length >= 16 * frames.reach
     assert frames.length == scipy.fft.next_fast_len(frames.length, real=True)
@@ -236,8 +256,8 @@ def test_frames_go_through_the_public_fft_in_batches(monkeypatch: pytest.MonkeyP
     n = 20 * FRAME
     x = noise(n)
     expected = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap")
-    per_batch = 5
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", per_batch * FRAME * 8)
+    per_batch = 6  # whole vectors of two float64 lanes
+    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
     NumpyFFT.calls = []
 
     with scipy.fft.set_backend(NumpyFFT, only=True):
@@ -273,9 +293,10 @@ def test_memory_beyond_the_output_is_a_few_batches() -> None:
         ({"transition": TRANSITION}, vumo._overlap.FRAMES_WORTH_IT * FRAME, "overlap"),
         ({"transition": TRANSITION}, vumo._overlap.FRAMES_WORTH_IT * FRAME - 1, "whole"),
         ({"transition": TRANSITION, "pad": "none"}, 10 * FRAME, "whole"),
-        ({}, 10 * FRAME, "whole"),
+        ({"transition": None}, 10 * FRAME, "whole"),
+        ({}, 10 * FRAME, "overlap"),
     ],
-    ids=["long", "short", "explicit-pad", "no-transition"],
+    ids=["long", "short", "explicit-pad", "no-transition", "default"],
 )
 def test_the_default_method_is_overlap_for_long_signals_with_a_transition(
     options: dict[str, Any], n: int, expected: str
@@ -289,7 +310,7 @@ def test_the_default_method_is_overlap_for_long_signals_with_a_transition(
     ("options", "message"),
     [
         (
-            {"method": "overlap"},
+            {"method": "overlap", "transition": None},
             (
                 "method='overlap' needs a filter designed with a transition: only then does "
                 "its ringing end within a known time, which the blocks overlap by; pass "

@@ -71,6 +71,8 @@ LAYOUTS = [
 def test_the_memory_counted_is_what_the_engines_allocate(
     shape: tuple[int, ...], axis: int, dtype: Any, options: dict[str, Any]
 ) -> None:
+    # The explicit roll-off unless a transition is given, as spec() makes it.
+    options = {"transition": None, **options}
     x = np.ones(shape, dtype)
     if options.pop("order", "C") == "F":
         x = np.asfortranarray(x)

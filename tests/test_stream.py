@@ -287,7 +287,7 @@ def test_the_stream_ends_at_the_flush() -> None:
     ("arguments", "options", "error", "message"),
     [
         (("lowpass", FS, 6_000.0), {"transition": None}, ValueError, "BlockFilter needs a transition"),
-        (("lowpass", FS, 6_000.0), {}, TypeError, "transition"),
+        (("lowpass", FS, 24_000.0), {}, ValueError, r"BlockFilter needs a transition, and none fits the lowpass at 24000 Hz \(fs = 48000\) \(auto_transition gives None\): pass transition=W"),
         (("lowpass", FS, 6_000.0), {"transition": TRANSITION, "channels": 0}, ValueError, "channels must be >= 1, got 0"),
         (("lowpass", FS, 6_000.0), {"transition": TRANSITION, "channels": 2.0}, TypeError, "channels must be an integer, got float"),
         (("lowpass", FS, 23_000.0), {"transition": TRANSITION}, ValueError, "does not fit"),

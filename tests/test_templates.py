@@ -256,15 +256,20 @@ class TestTemplateCache:
         vumo._templates.TEMPLATE_CACHE.clear()
 
     def test_built_once_per_design_length_and_dtype(self, built):
+        # The explicit roll-off: one template of the core's bandpass per length and dtype.
         rng = np.random.default_rng(3)
         x64, x32 = rng.standard_normal((3, 501)), rng.standard_normal(501).astype(np.float32)
-        first = vumo.bandpass(x64, 100.0, 5.0, 30.0)
+        first = vumo.bandpass(x64, 100.0, 5.0, 30.0, transition=None)
         for _ in range(3):
-            np.testing.assert_array_equal(vumo.bandpass(x64, 100.0, 5.0, 30.0), first)
-        vumo.bandpass(x64, 100, 5, 30)  # the same values as integers: the same template
+            np.testing.assert_array_equal(
+                vumo.bandpass(x64, 100.0, 5.0, 30.0, transition=None), first
+            )
+        # The same values as integers: the same template.
+        vumo.bandpass(x64, 100, 5, 30, transition=None)
         assert len(built) == 1
-        vumo.bandpass(x32, 100.0, 5.0, 30.0)  # float32: the core's float64 rounded once
-        vumo.bandpass(x64, 100.0, 5.0, 30.0, pad="none")  # another transform length
+        # float32: the core's float64 rounded once; then another transform length.
+        vumo.bandpass(x32, 100.0, 5.0, 30.0, transition=None)
+        vumo.bandpass(x64, 100.0, 5.0, 30.0, transition=None, pad="none")
         assert [args[1] for args in built] == [512, 512, 501]
         # The float64 template the float32 one was rounded from is not kept for it.
         cached = vumo._templates.TEMPLATE_CACHE._entries

@@ -17,7 +17,7 @@ from vumo import _startup  # noqa: F401
 # isort: split
 from importlib.metadata import version
 
-from vumo._design import RollOff, auto_d, design, gain
+from vumo._design import RollOff, auto_d, auto_transition, design, gain
 from vumo._filter import bandpass, bandstop, highpass, lowpass
 from vumo._notch import notch
 from vumo._stream import BlockFilter
@@ -33,6 +33,7 @@ __all__ = [
     "SearchControls",
     "__version__",
     "auto_d",
+    "auto_transition",
     "bandpass",
     "bandstop",
     "design",

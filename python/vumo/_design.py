@@ -1,5 +1,6 @@
 """A filter's design as one value: its kind, rate and cutoffs, and its roll-off, given as the
-core's ``c``, ``offset`` and ``d`` or as a transition width and an attenuation.
+core's ``c``, ``offset`` and ``d`` or as a transition width (one per edge of a band, or picked
+by :func:`auto_transition`) and an attenuation.
 
 The value is validated once and the transition turned into a roll-off once; with a transform
 length and a dtype it is the key of the template cache, it travels in the Dask tasks, and it
@@ -11,7 +12,7 @@ from __future__ import annotations
 import functools
 import math
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -74,26 +75,59 @@ class RollOff(NamedTuple):
 
 
 DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
+
+
+class _DefaultTransition(str):
+    """The ``transition`` a call gets when it names none: ``'auto'``, told apart from an
+    ``'auto'`` the caller wrote (with which ``c``, ``offset`` and ``d`` are refused)."""
+
+    __slots__ = ()
+
+
+# The default of every ``transition`` argument. It equals and prints as 'auto'; only its
+# identity says that the caller left the argument out.
+AUTO: Final = cast(Literal["auto"], _DefaultTransition("auto"))
+# What a ``transition`` argument takes: a width, a (low edge, high edge) pair of widths for a
+# band, 'auto' or None (the core's explicit roll-off).
+Transition = float | tuple[float, float] | Literal["auto"] | None
+# The automatic transition at each edge is at most the sharper of two anchors: 5% of fs / 2,
+# and a quarter of the edge frequency within the room to 0 and to Nyquist.
+AUTO_SHARE_OF_NYQUIST = 0.05
+AUTO_SHARE_OF_EDGE = 0.25
+# The automatic transition gives way to the explicit roll-off where its ringing would be longer
+# than this many samples (about 11.6 minutes at 48 kHz, 9.3 hours at 1 kHz): a highpass below
+# about 6e-7 * fs. Such a filter's frames (16 ringing lengths) would not fit in memory, and its
+# padding, capped at the signal's length, would cover little of the ringing anyway.
+AUTO_RINGING_LIMIT = 1 << 25
 # With a transition, the attenuation reached at its end unless one is given: more than the
 # range of 16-bit samples.
 DEFAULT_ATTENUATION = 100.0
-# The impulse response of a designed roll-off is below -attenuation dB of its peak beyond this
-# many transition widths' worth of time from its centre: 5 / W up to 100 dB, longer for a
-# deeper stop band (benchmarks/design_ringing.py measures it), as (attenuation up to, widths).
+# How far a designed roll-off's impulse response reaches, in transition widths (1 / W) from
+# its centre: beyond it, the sum of its magnitudes is at most 10 ** (-(attenuation - 20) / 20)
+# of its peak's scale, so that a signal filtered in blocks that overlap by it (or padded by it)
+# differs from the whole-signal transform by at most that much of the signal's peak, whatever
+# the signal (the worst is +-1 samples with the signs of the dropped tail). 5 / W up to 100 dB,
+# longer for a deeper stop band, as (attenuation up to, widths), about a tenth above the reach
+# benchmarks/design_ringing.py measures.
 RINGING_WIDTHS_BY_ATTENUATION = (
     (100.0, 5),
     (110.0, 6),
     (120.0, 8),
-    (130.0, 10),
-    (140.0, 14),
-    (150.0, 18),
-    (160.0, 24),
-    (180.0, 40),
-    (200.0, 64),
+    (130.0, 11),
+    (140.0, 15),
+    (150.0, 20),
+    (160.0, 27),
+    (170.0, 37),
+    (180.0, 50),
+    (190.0, 67),
+    (200.0, 90),
+    (220.0, 165),
+    (240.0, 300),
+    (260.0, 550),
 )
-# Beyond 200 dB, where the transforms' own rounding (about -300 dB) leaves little to measure,
-# the widths go on growing as they do from 160 to 200 dB: about 1.7 times per 20 dB.
-_RINGING_GROWTH_PER_20_DB = 1.7
+# Beyond 260 dB the reach goes on growing as measured from 200 to 260 dB: about 1.85 times
+# per 20 dB.
+_RINGING_GROWTH_PER_20_DB = 1.85
 # The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
 # transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
 # float32 (down to 1.18e-38, -758.6 dB): below, its rounding into the subnormals is no longer
@@ -159,29 +193,47 @@ def transition_roll_off(
     return RollOff(c, 0.0, d)
 
 
-def _check_transition_fits(
-    kind: Kind, fs: float, cutoffs: tuple[float, ...], transition: float
-) -> None:
-    where = f"the {kind} at " + ", ".join(
+def _where(kind: Kind, cutoffs: tuple[float, ...]) -> str:
+    return f"the {kind} at " + ", ".join(
         f"{name}={value:g}" for name, value in zip(CUTOFF_NAMES[kind], cutoffs)
     )
+
+
+def _transition_text(widths: tuple[float, ...]) -> str:
+    if len(widths) == 1 or widths[0] == widths[1]:
+        return f"transition={widths[0]:g}"
+    return f"transition=({widths[0]:g}, {widths[1]:g})"
+
+
+def _check_transition_fits(
+    kind: Kind, fs: float, cutoffs: tuple[float, ...], widths: tuple[float, float]
+) -> None:
+    """Refuse a transition that does not fit: ``widths`` are the low and the high edge's
+    (the one edge of a lowpass or highpass both)."""
+    where = _where(kind, cutoffs)
+    low, high = widths
+    given = _transition_text(widths if kind in ("bandpass", "bandstop") else (low,))
     if kind == "bandstop":
-        if cutoffs[1] - cutoffs[0] < 2.0 * transition:
+        if cutoffs[1] - cutoffs[0] < low + high:
+            rule = (
+                "fc_high - fc_low must be >= 2 * transition"
+                if low == high
+                else "the two widths must add up to at most fc_high - fc_low"
+            )
             raise ValueError(
-                f"transition={transition:g} does not fit {where}: its two roll-offs meet in "
-                "the middle, so fc_high - fc_low must be >= 2 * transition"
+                f"{given} does not fit {where}: its two roll-offs meet in the middle, so {rule}"
             )
         return
-    if kind in ("highpass", "bandpass") and cutoffs[0] - transition < 0.0:
+    if kind in ("highpass", "bandpass") and cutoffs[0] - low < 0.0:
         name = CUTOFF_NAMES[kind][0]
         raise ValueError(
-            f"transition={transition:g} does not fit {where}: the roll-off below the cutoff "
+            f"{given} does not fit {where}: the roll-off below the cutoff "
             f"needs {name} - transition >= 0"
         )
-    if kind in ("lowpass", "bandpass") and cutoffs[-1] + transition > fs / 2:
+    if kind in ("lowpass", "bandpass") and cutoffs[-1] + high > fs / 2:
         name = CUTOFF_NAMES[kind][-1]
         raise ValueError(
-            f"transition={transition:g} does not fit {where}: the roll-off above the cutoff "
+            f"{given} does not fit {where}: the roll-off above the cutoff "
             f"needs {name} + transition <= fs/2 = {fs / 2:g}"
         )
 
@@ -196,10 +248,13 @@ def _number_text(value: float) -> str:
 class FilterSpec:
     """One filter's design, validated: kind, rate, cutoffs and roll-off.
 
-    With a transition, ``c``, ``offset`` and ``d`` are the ones derived from it. ``d`` may be
-    ``"auto"``, then chosen per transform length by the core's search (with the ``search``
-    controls) and remembered. Equal designs compare and hash equal, whatever the types the
-    numbers were given in: every number is the double the core computes with.
+    With a transition, ``c``, ``offset`` and ``d`` are the ones derived from it: the low
+    edge's where a band's two edges have widths of their own (``transition`` is then their
+    pair, and ``high_c`` the high edge's coefficient). ``d`` may be ``"auto"``, then chosen
+    per transform length by the core's search (with the ``search`` controls) and remembered.
+    ``automatic`` marks a transition picked by :func:`auto_transition` (or, with no
+    transition, that none fitted). Equal designs compare and hash equal, whatever the types
+    the numbers were given in: every number is the double the core computes with.
     """
 
     kind: Kind
@@ -209,8 +264,10 @@ class FilterSpec:
     offset: float
     d: float | Literal["auto"]
     search: tuple[tuple[str, float], ...] = ()
-    transition: float | None = None
+    transition: float | tuple[float, float] | None = None
     attenuation: float | None = None
+    high_c: float | None = None
+    automatic: bool = False
     # Exponents the search chose, by transform length.
     _exponents: dict[int, float] = field(
         default_factory=dict, init=False, compare=False, repr=False
@@ -219,36 +276,49 @@ class FilterSpec:
     _hash: int = field(default=0, init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
-        values = (self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search)
-        key = (*values, self.transition, self.attenuation)
-        object.__setattr__(self, "_hash", hash(key))
+        object.__setattr__(self, "_hash", hash(self._fields()))
 
     def __hash__(self) -> int:
         return self._hash
 
     def __reduce__(self) -> tuple[Any, ...]:
         # Rebuilt where it lands: the hash of a str differs from one process to the next.
-        fields = (self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search)
-        return (FilterSpec, (*fields, self.transition, self.attenuation))
+        return (FilterSpec, self._fields())
+
+    def _fields(self) -> tuple[Any, ...]:
+        return (
+            self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search,
+            self.transition, self.attenuation, self.high_c, self.automatic,
+        )  # fmt: skip
 
     @property
     def cutoff_names(self) -> tuple[str, ...]:
         return CUTOFF_NAMES[self.kind]
 
     @property
-    def ringing_samples(self) -> int | None:
-        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples up to
-        100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`); None
-        without a transition.
-
-        Beyond that many samples from its centre, the impulse response is below -attenuation
-        dB of its peak, measured for attenuations up to 200 dB on pass bands at least two
-        transitions wide (see :func:`design`).
-        """
+    def edge_transitions(self) -> tuple[float, ...] | None:
+        """The transition at each cutoff, in their order; None without a transition."""
         if self.transition is None:
             return None
+        if isinstance(self.transition, tuple):
+            return self.transition
+        return (self.transition,) * len(self.cutoffs)
+
+    @property
+    def ringing_samples(self) -> int | None:
+        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples up to
+        100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`), for the
+        narrower edge's transition; None without a transition.
+
+        Beyond that many samples from its centre, the sum of the impulse response's
+        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale,
+        measured for attenuations up to 260 dB (see :func:`design`).
+        """
+        widths = self.edge_transitions
+        if widths is None:
+            return None
         assert self.attenuation is not None
-        return math.ceil(ringing_widths(self.attenuation) * self.fs / self.transition)
+        return math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
 
     def roll_off(self, n: int | None = None) -> RollOff:
         """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
@@ -264,6 +334,14 @@ class FilterSpec:
             self._exponents[n] = d
         return RollOff(self.c, self.offset, d)
 
+    @property
+    def high_roll_off(self) -> RollOff | None:
+        """The high edge's roll-off where it differs from the low edge's (:meth:`roll_off`)."""
+        if self.high_c is None:
+            return None
+        assert self.d != "auto"  # a designed transition's exponent is a number
+        return RollOff(self.high_c, self.offset, self.d)
+
     def template(self, n: int, dtype: np.dtype[Any]) -> Template:
         """The read-only template for a transform of ``n`` samples in ``dtype``, shared.
 
@@ -273,7 +351,7 @@ class FilterSpec:
 
     def gains(self, n: int) -> npt.NDArray[np.float64]:
         """A new float64 template for a transform of ``n`` samples, straight from the core."""
-        return core_gains(self.kind, self.fs, n, self.cutoffs, self.roll_off(n))
+        return core_gains(self.kind, self.fs, n, self.cutoffs, self.roll_off(n), self.high_roll_off)
 
     def transform_length(self, n: int, pad: Pad) -> int:
         """The transform length that filters ``n`` samples with the padding ``pad``.
@@ -281,10 +359,14 @@ class FilterSpec:
         As :func:`vumo._lengths.transform_length`, except that with a transition ``"fast"``
         pads by the ringing length before rounding up to a fast length: the end of the signal
         then does not wrap around into its start, and beyond the signal is zero at both ends.
+        An automatic transition pads by at most ``n`` (its ringing may last minutes where a
+        highpass is near 0): no longer than twice the signal, and where the padding is shorter
+        than the ringing, the ends wrap partly into each other.
         """
-        if self.transition is not None and isinstance(pad, str) and pad == "fast":
-            ringing = self.ringing_samples
-            assert ringing is not None
+        ringing = self.ringing_samples
+        if ringing is not None and isinstance(pad, str) and pad == "fast":
+            if self.automatic:
+                ringing = min(ringing, n)
             return int(scipy.fft.next_fast_len(n + ringing, real=True))
         length = transform_length(n, pad)
         if length > LONGEST_TRANSFORM:
@@ -303,13 +385,21 @@ class FilterSpec:
         text = f"{self.kind} {where} Hz (fs = {_number_text(self.fs)})"
         if not shape:
             return text
-        if self.transition is not None and self.attenuation is not None:
+        widths = self.edge_transitions
+        if widths is not None and self.attenuation is not None:
+            width = ", ".join(
+                _number_text(value) for value in sorted(set(widths), key=widths.index)
+            )
+            picked = " (auto)" if self.automatic else ""
             return (
-                f"{text}, transition {_number_text(self.transition)}, "
+                f"{text}, transition {width}{picked}, "
                 f"attenuation {_number_text(self.attenuation)} dB"
             )
         d = self.d if self.d == "auto" else _number_text(self.d)
-        return f"{text}, c {_number_text(self.c)}, offset {_number_text(self.offset)}, d {d}"
+        fallback = " (no automatic transition fits)" if self.automatic else ""
+        return (
+            f"{text}, c {_number_text(self.c)}, offset {_number_text(self.offset)}, d {d}{fallback}"
+        )
 
 
 def _check_search_controls(search: tuple[tuple[str, Any], ...]) -> tuple[tuple[str, float], ...]:
@@ -346,7 +436,10 @@ def _build(
     search: tuple[tuple[str, Any], ...],
     transition: object,
     attenuation: object,
+    by_default: bool = False,
 ) -> FilterSpec:
+    """The design; ``by_default``: the transition was not given (``'auto'`` unless ``c``,
+    ``offset`` or ``d`` ask for the explicit roll-off)."""
     known = check_kind(kind)
     check_cutoff_count(known, cutoffs)
     names = CUTOFF_NAMES[known]
@@ -354,32 +447,125 @@ def _build(
     rate = float_argument("fs", fs)
     edges = tuple(float_argument(name, value) for name, value in zip(names, cutoffs))
     check_cutoff_values(known, rate, edges)
+    given = [name for name, value in (("c", c), ("offset", offset), ("d", d)) if value is not None]
+    if by_default and given:
+        transition = None
     if transition is None:
         if attenuation is not None:
             raise TypeError("attenuation applies only with a transition")
         return FilterSpec(known, rate, edges, *_given_roll_off(c, offset, d, search))
-    given = [name for name, value in (("c", c), ("offset", offset), ("d", d)) if value is not None]
     if given:
         raise TypeError(
             f"give either a transition (and attenuation) or the roll-off's c, offset and d, "
             f"not both: got transition and {', '.join(given)}"
         )
     _refuse_search_controls(search)
-    width = _positive("transition", transition)
     depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
     if depth > MAX_ATTENUATION:
         raise ValueError(
             f"attenuation={depth!r} is deeper than a design goes, {MAX_ATTENUATION:g} dB at "
             "most: beyond, a float32 template's smallest gains round above it"
         )
-    _check_transition_fits(known, rate, edges, width)
-    if not ringing_widths(depth) * rate / width <= LONGEST_TRANSFORM:
+    if isinstance(transition, str):
+        if transition != "auto":
+            raise ValueError(
+                f"transition must be a width, a pair of widths, 'auto' or None, got {transition!r}"
+            )
+        picked = _auto_design(known, rate, edges, depth)
+        if picked is None:
+            if attenuation is not None:
+                raise TypeError(
+                    f"attenuation applies only with a transition, and none fits "
+                    f"{_where(known, edges)} (auto_transition gives None): pass a transition"
+                )
+            return FilterSpec(known, rate, edges, *DEFAULT_ROLL_OFF, automatic=True)
+        return picked
+    return _designed(known, rate, edges, _widths(known, transition), depth, automatic=False)
+
+
+def _widths(kind: Kind, transition: object) -> tuple[float, float]:
+    """The low and the high edge's widths as given: one width for both, or a band's pair."""
+    if isinstance(transition, (tuple, list)) or (
+        isinstance(transition, np.ndarray) and transition.ndim > 0
+    ):
+        if kind not in ("bandpass", "bandstop"):
+            raise TypeError(
+                f"a pair of transitions is for a band's two edges; a {kind} takes one width"
+            )
+        if len(transition) != 2:
+            raise ValueError(
+                "transition takes one width or a (low edge, high edge) pair, "
+                f"got {len(transition)} values"
+            )
+        low, high = transition
+        return _positive("transition", low), _positive("transition", high)
+    width = _positive("transition", transition)
+    return width, width
+
+
+def _designed(
+    kind: Kind,
+    fs: float,
+    cutoffs: tuple[float, ...],
+    widths: tuple[float, float],
+    attenuation: float,
+    automatic: bool,
+) -> FilterSpec:
+    """The design of a transition ``widths`` wide at the low and the high edge."""
+    _check_transition_fits(kind, fs, cutoffs, widths)
+    if not ringing_widths(attenuation) * fs / min(widths) <= LONGEST_TRANSFORM:
         raise ValueError(
-            f"transition={width!r} is too narrow for fs={rate!r}: its ringing would outlast "
+            f"{_transition_text(widths)} is too narrow for fs={fs!r}: its ringing would outlast "
             "any transform"
         )
-    shape = transition_roll_off(width, depth, max(rate / 2, edges[-1]), transition_exponent(depth))
-    return FilterSpec(known, rate, edges, *shape, (), width, depth)
+    top = max(fs / 2, cutoffs[-1])
+    d = transition_exponent(attenuation)
+    low, high = widths
+    shape = transition_roll_off(low, attenuation, top, d)
+    if low == high:
+        return FilterSpec(kind, fs, cutoffs, *shape, (), low, attenuation, automatic=automatic)
+    high_shape = transition_roll_off(high, attenuation, top, d)
+    return FilterSpec(
+        kind, fs, cutoffs, *shape, (), widths, attenuation, high_shape.c, automatic
+    )  # fmt: skip
+
+
+def _auto_design(
+    kind: Kind, fs: float, cutoffs: tuple[float, ...], attenuation: float
+) -> FilterSpec | None:
+    """The design with the automatic transition, or None where none fits."""
+    nyquist = fs / 2
+    anchors = [
+        min(AUTO_SHARE_OF_NYQUIST * fs / 2, AUTO_SHARE_OF_EDGE * edge, nyquist - edge)
+        for edge in cutoffs
+    ]
+    low, high = anchors[0], anchors[-1]
+    if kind == "bandstop":
+        stop = cutoffs[1] - cutoffs[0]
+        if low + high > stop:
+            # The narrower edge keeps its anchor where it can, the other takes the rest of
+            # the stop band.
+            half = stop / 2
+            if low <= half:
+                high = stop - low
+            elif high <= half:
+                low = stop - high
+            else:
+                low = high = half
+            while low + high > stop:
+                if low > high:
+                    low = math.nextafter(low, 0.0)
+                else:
+                    high = math.nextafter(high, 0.0)
+    if not (min(low, high) > 0.0 and math.isfinite(max(low, high))):
+        return None
+    if math.ceil(ringing_widths(attenuation) * fs / min(low, high)) > AUTO_RINGING_LIMIT:
+        return None
+    try:
+        return _designed(kind, fs, cutoffs, (low, high), attenuation, automatic=True)
+    except ValueError:
+        # Too narrow beside the frequencies' rounding: no transition fits there either.
+        return None
 
 
 def _positive(name: str, value: object) -> float:
@@ -418,9 +604,9 @@ _cached_build = functools.lru_cache(maxsize=64)(_build)
 
 def ringing_widths(attenuation: float) -> float:
     """How many ``1 / transition`` the impulse response of a design with ``attenuation`` dB
-    takes to fall below ``-attenuation`` dB of its peak for good: 5 up to 100 dB, measured
-    in steps up to 200 dB, and beyond that grown as from 160 to 200 dB (up to
-    ``MAX_ATTENUATION``, a design's deepest)."""
+    reaches: beyond, the sum of its magnitudes is at most ``10 ** (-(attenuation - 20) /
+    20)`` of the peak's scale. 5 up to 100 dB, measured in steps up to 260 dB, and beyond
+    that grown as from 200 to 260 dB (up to ``MAX_ATTENUATION``, a design's deepest)."""
     if not attenuation <= MAX_ATTENUATION:
         raise ValueError(f"attenuation must be at most {MAX_ATTENUATION:g} dB, got {attenuation!r}")
     for deepest, widths in RINGING_WIDTHS_BY_ATTENUATION:
@@ -442,7 +628,7 @@ def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
     # The usual call, settled by the arguments' types alone: a short call's few microseconds.
     if (
         type(fs) in plain
-        and type(transition) in plain
+        and (type(transition) in plain or transition is AUTO)
         and type(attenuation) in plain
         and type(c) in plain
         and type(offset) in plain
@@ -457,7 +643,9 @@ def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
         ("fs", *cutoff_names, "c", "offset", "d", "transition", "attenuation"),
         (fs, *cutoffs, c, offset, d, transition, attenuation),
     )
-    for name, value in (*pairs, *controls):
+    # A band's pair of widths is checked width by width.
+    widths = transition if isinstance(transition, (tuple, list)) else ()
+    for name, value in (*pairs, *controls, *(("transition", width) for width in widths)):
         if value is not None and not isinstance(value, str):
             refuse_non_real(name, value)
 
@@ -469,14 +657,19 @@ def filter_spec(
     c: object = None,
     offset: object = None,
     d: object = None,
-    transition: object = None,
+    transition: object = AUTO,
     attenuation: object = None,
     search: SearchControls | None = None,
 ) -> FilterSpec:
-    """The validated design of a filter from a call's arguments (None: not given)."""
+    """The validated design of a filter from a call's arguments (None: not given, and for
+    ``transition`` the default :data:`AUTO`)."""
     controls = tuple(search.items()) if search else ()
-    arguments = (kind, fs, cutoffs, c, offset, d, controls, transition, attenuation)
-    _refuse_non_real_arguments(arguments)
+    # The default 'auto' and an 'auto' given are equal strings: the cache keys tell them apart
+    # by the flag.
+    by_default = transition is AUTO
+    given = (kind, fs, cutoffs, c, offset, d, controls, transition, attenuation)
+    _refuse_non_real_arguments(given)
+    arguments = (*given, by_default)
     try:
         return _cached_build(*arguments)
     except TypeError:
@@ -512,6 +705,41 @@ def _cutoffs_of(
     return known, _gather_cutoffs(known, positional, by_name)
 
 
+@overload
+def design(
+    kind: Literal["lowpass", "highpass"],
+    fs: float,
+    *cutoffs: float,
+    fc: float | None = None,
+    transition: float | Literal["auto"] | None = AUTO,
+    attenuation: float | None = None,
+) -> RollOff: ...
+
+
+@overload
+def design(
+    kind: Literal["bandpass", "bandstop"],
+    fs: float,
+    *cutoffs: float,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
+    transition: float | None,
+    attenuation: float | None = None,
+) -> RollOff: ...
+
+
+@overload
+def design(
+    kind: Literal["bandpass", "bandstop"],
+    fs: float,
+    *cutoffs: float,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
+    transition: tuple[float, float] | Literal["auto"] = AUTO,
+    attenuation: float | None = None,
+) -> tuple[RollOff, RollOff]: ...
+
+
 def design(
     kind: Kind,
     fs: float,
@@ -519,10 +747,11 @@ def design(
     fc: float | None = None,
     fc_low: float | None = None,
     fc_high: float | None = None,
-    transition: float,
-    attenuation: float = DEFAULT_ATTENUATION,
-) -> RollOff:
-    """The roll-off of a transition ``transition`` wide down to ``-attenuation`` dB.
+    transition: Transition = AUTO,
+    attenuation: float | None = None,
+) -> RollOff | tuple[RollOff, RollOff]:
+    """The roll-off of a transition ``transition`` wide down to ``-attenuation`` dB: by
+    default the one :func:`auto_transition` picks.
 
     Parameters
     ----------
@@ -534,16 +763,22 @@ def design(
         ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass or bandstop.
     fc, fc_low, fc_high : float, optional
         The same cutoffs by name, as the filters take them.
-    transition : float
-        Width from each cutoff to where the gain has fallen to ``-attenuation`` dB, > 0.
+    transition : float, (float, float), 'auto' or None, optional
+        Width from each cutoff to where the gain has fallen to ``-attenuation`` dB, > 0; for a
+        bandpass or bandstop, a ``(low edge, high edge)`` pair of widths. ``'auto'``
+        (default): :func:`auto_transition`'s widths, or the explicit roll-off where none
+        fits. None: the explicit roll-off, ``RollOff(0.9, 1.0, 50.0)``.
     attenuation : float, optional
-        Depth reached at the end of the transition, in dB (default 100), > 0.
+        Depth reached at the end of the transition, in dB (default 100), > 0; only with a
+        designed transition.
 
     Returns
     -------
-    RollOff
+    RollOff or (RollOff, RollOff)
         ``(c, offset, d)``: what ``transition`` and ``attenuation`` give the filters and
-        :func:`gain`, and what the core's templates take.
+        :func:`gain`, and what the core's templates take. For a bandpass or bandstop given a
+        pair of widths or the automatic transition, a ``(low edge, high edge)`` pair of
+        roll-offs (the same one twice where the widths are equal).
 
     Raises
     ------
@@ -560,6 +795,7 @@ def design(
     See Also
     --------
     lowpass : the filters take ``transition`` and ``attenuation`` themselves.
+    auto_transition : the default widths.
     gain : the template of a design.
 
     Notes
@@ -592,17 +828,20 @@ def design(
 
     Past 100 dB the ringing outlasts ``5 / transition``. The length vumo allows for it (in
     the blocks of ``method='overlap'``, the padding of ``pad='fast'`` and
-    :class:`BlockFilter`) is where the same measurement falls below ``-attenuation`` dB, in
-    multiples of ``1 / transition``:
+    :class:`BlockFilter`) is where the sum of the impulse response's magnitudes beyond it
+    falls to ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale, so that the blocks
+    differ from the whole-signal transform by at most that much of the signal's peak even on
+    the worst input (+-1 samples with the signs of the dropped tail), in multiples of ``1 /
+    transition`` (about a tenth above the measured reach):
 
-    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
-    attenuation  <= 100    110   120   130   140   150   160   180   200
-    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
-    ringing      5         6     8     10    14    18    24    40    64
-    ===========  ========  ====  ====  ====  ====  ====  ====  ====  ====
+    ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
+    attenuation  <= 100    110  120  130  140  150  160  170  180  190  200  220  240  260
+    ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
+    ringing      5         6    8    11   15   20   27   37   50   67   90   165  300  550
+    ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
 
-    and beyond 200 dB, where the transforms' own rounding leaves little to measure, 1.7
-    times as long for every further 20 dB.
+    and beyond 260 dB 1.85 times as long for every further 20 dB, as measured from 200 to
+    260 dB.
 
     Examples
     --------
@@ -616,7 +855,123 @@ def design(
     """
     known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, None, None, None, transition, attenuation)
-    return spec.roll_off()
+    roll_off = spec.roll_off()
+    per_edge = known in ("bandpass", "bandstop") and (
+        isinstance(transition, str) or not _is_one_width(transition)
+    )
+    if not per_edge:
+        return roll_off
+    return roll_off, spec.high_roll_off or roll_off
+
+
+def _is_one_width(transition: object) -> bool:
+    return not (
+        isinstance(transition, (tuple, list))
+        or (isinstance(transition, np.ndarray) and transition.ndim > 0)
+    )
+
+
+def auto_transition(
+    kind: Kind,
+    fs: float,
+    *cutoffs: float,
+    fc: float | None = None,
+    fc_low: float | None = None,
+    fc_high: float | None = None,
+    attenuation: float | None = None,
+) -> float | tuple[float, float] | None:
+    """The transition the filters take by default (``transition='auto'``).
+
+    Parameters
+    ----------
+    kind : {'lowpass', 'highpass', 'bandpass', 'bandstop'}
+        Shape of the filter.
+    fs : float
+        Sampling rate; cutoffs and the result are in the same unit.
+    *cutoffs : float
+        ``fc`` for a lowpass or highpass, ``fc_low, fc_high`` for a bandpass or bandstop.
+    fc, fc_low, fc_high : float, optional
+        The same cutoffs by name, as the filters take them.
+    attenuation : float, optional
+        Depth at the end of the transition in dB (default 100): it sets how long the
+        transition rings, and so where it gives way to the explicit roll-off.
+
+    Returns
+    -------
+    float or (float, float) or None
+        The width for a lowpass or highpass; a ``(low edge, high edge)`` pair of widths for a
+        bandpass or bandstop; None where no transition fits, and the filters then take the
+        explicit roll-off (``c``, ``offset``, ``d``).
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`design`, for the filter's arguments.
+
+    See Also
+    --------
+    design : the roll-off of a transition.
+    lowpass : the filters, which take this transition by default.
+
+    Notes
+    -----
+    At every edge the width is the sharper of two anchors: 5% of ``fs / 2``, and a quarter
+    of the edge's frequency, within the room from the edge to 0 and to ``fs / 2``::
+
+        W = min(0.05 * fs / 2, fc / 4, fs / 2 - fc)
+
+    It depends on ``fs`` and the cutoffs only through their ratios, so a signal described in
+    kHz gets the filter it gets in Hz. A bandstop's two widths add up to at most its stop
+    band ``fc_high - fc_low``: where the anchors do not fit, the narrower keeps its anchor
+    (at most half the stop band) and the other takes the rest.
+
+    No transition fits, and None is returned, where an edge is at or beyond ``fs / 2`` (or a
+    pass band's edge is so close to it that no width is left), or where the transition would
+    ring for more than ``2 ** 25`` samples (:data:`AUTO_RINGING_LIMIT`: about 11.6 minutes at
+    48 kHz; at 100 dB, a highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
+    automatic transition, ``pad='fast'`` pads by at most the signal's own length: where the
+    ringing is longer (a 0.05 Hz highpass of a 10 s signal at 48 kHz rings for 400 s), the
+    ends wrap partly into each other, as the explicit roll-off's do.
+
+    Widths picked (in Hz), beside the anchors:
+
+    ================================  =============  ===========  ============
+    filter (fs = 48 kHz)              this           5% of fs/2   a quarter
+    ================================  =============  ===========  ============
+    lowpass 1 kHz                     250            1200         250
+    lowpass 20 kHz                    1200           1200         4000 (room)
+    highpass 20 Hz                    5              1200         5
+    highpass 0.05 Hz                  0.0125         1200         0.0125
+    bandpass 300-3400 Hz              75, 850        1200         75, 850
+    bandpass 1-40 Hz                  0.25, 10       1200         0.25, 10
+    bandstop 49-51 Hz                 1, 1           1200         12.25, 12.75
+    bandstop 45-55 Hz                 5, 5           1200         11.25, 13.75
+    ================================  =============  ===========  ============
+
+    The widths of the two anchors are their documented rules applied to the same cutoffs
+    (a quarter of the edge, without a floor in Hz); the filters are not the same: vumo's
+    gain is exactly 1.0 up to the cutoff and at least ``attenuation`` dB down ``W`` past it.
+
+    Examples
+    --------
+    >>> import vumo
+    >>> vumo.auto_transition("lowpass", 48000.0, 1000.0)
+    250.0
+    >>> vumo.auto_transition("bandpass", 1000.0, 1.0, 40.0)
+    (0.25, 10.0)
+    >>> vumo.auto_transition("lowpass", 48000.0, 24000.0) is None
+    True
+    """
+    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    checked = filter_spec(known, fs, gathered, transition=None)
+    depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
+    spec = _auto_design(known, checked.fs, checked.cutoffs, depth)
+    widths = None if spec is None else spec.edge_transitions
+    if widths is None:
+        return None
+    if known in ("bandpass", "bandstop"):
+        return widths[0], widths[1]
+    return widths[0]
 
 
 def auto_d(
@@ -708,7 +1063,7 @@ def gain(
     c: float | None = None,
     offset: float | None = None,
     d: float | Literal["auto"] | None = None,
-    transition: float | None = None,
+    transition: Transition = AUTO,
     attenuation: float | None = None,
     **search: Unpack[SearchControls],
 ) -> npt.NDArray[np.float64]:
@@ -733,10 +1088,13 @@ def gain(
         Roll-off coefficient (0.9) and offset (1.0).
     d : float or 'auto', optional
         Roll-off exponent (50.0); ``'auto'`` chooses it with :func:`auto_d` first.
-    transition, attenuation : float, optional
+    transition : float, (float, float), 'auto' or None, optional
         The roll-off given as the width from each cutoff to where the gain has fallen to
-        ``-attenuation`` dB (default 100 dB) instead of ``c``, ``offset`` and ``d``; see
-        :func:`design`.
+        ``-attenuation`` dB (a band's two widths as a pair), instead of ``c``, ``offset`` and
+        ``d``; see :func:`design`. ``'auto'`` (default) takes :func:`auto_transition`'s
+        widths, None (or ``c``, ``offset`` or ``d`` given alone) the explicit roll-off.
+    attenuation : float, optional
+        Depth at the end of a designed transition in dB (default 100).
     **search
         Exponent search controls for ``d='auto'`` (see :func:`auto_d`).
 
@@ -749,8 +1107,8 @@ def gain(
     Raises
     ------
     TypeError
-        As :func:`auto_d`, and for a transition given with any of ``c``, ``offset`` or ``d``,
-        or an attenuation without a transition.
+        As :func:`auto_d`, and for a width or ``'auto'`` given with any of ``c``, ``offset``
+        or ``d``, or an attenuation without a designed transition.
     ValueError
         As :func:`auto_d` and :func:`design`, and for a ``d`` that is neither a number nor
         ``'auto'``.
@@ -763,8 +1121,10 @@ def gain(
     Notes
     -----
     A bandstop is 1.0 below ``fc_low`` and above ``fc_high``; between them it is the larger
-    of the lowpass template at ``fc_low`` and the highpass template at ``fc_high``, both with
-    the same roll-off.
+    of the lowpass template at ``fc_low`` and the highpass template at ``fc_high``, each with
+    its edge's roll-off. A bandpass with a width per edge is the product of the highpass
+    template at ``fc_low`` and the lowpass template at ``fc_high``, each with its own: bit
+    for bit the core's bandpass formula with each edge's roll-off.
 
     Examples
     --------

@@ -36,7 +36,7 @@ from vumo._templates import Template
 BLOCK_BYTES = 8 << 20
 
 # The width of the vectors SciPy's FFT transforms lanes in, several at once.
-_VECTOR_BYTES = 16
+VECTOR_BYTES = 16
 
 # From this length on, one transform is worth spreading over several threads.
 LONG_LANE = 1 << 16
@@ -229,8 +229,10 @@ def spread_over_threads(
         take()
         return
     with ThreadPoolExecutor(max_workers=threads - 1, thread_name_prefix="vumo") as pool:
-        helpers = [pool.submit(take) for _ in range(threads - 1)]
         try:
+            # Within the guard: a Ctrl-C while a helper starts leaves that thread out of the
+            # pool's own (it is not joined), taking jobs until the flag goes up.
+            helpers = [pool.submit(take) for _ in range(threads - 1)]
             take()
             for helper in helpers:
                 helper.result()
@@ -516,6 +518,31 @@ def _guarded_block(
 # The whole signal
 
 
+class Lanes:
+    """A signal's lanes along ``axis``, as (outer, n, inner), and the result's way back.
+
+    A view for C-ordered input; the transpose of a Fortran-ordered array is C-ordered, so its
+    lanes are a view too, and the result comes back transposed, in the input's order. Other
+    strided views may be copied once here.
+    """
+
+    __slots__ = ("_flipped", "_shape", "samples")
+
+    def __init__(self, x: npt.NDArray[Any], axis: int) -> None:
+        self._flipped = x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous
+        if self._flipped:
+            x, axis = x.T, x.ndim - 1 - axis
+        self._shape = x.shape
+        n = x.shape[axis]
+        outer, inner = math.prod(x.shape[:axis]), math.prod(x.shape[axis + 1 :])
+        self.samples: npt.NDArray[Any] = x.reshape(outer, n, inner)
+
+    def shaped(self, result: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """``result`` (outer, n, inner) in the signal's shape and order."""
+        shaped = result.reshape(self._shape)
+        return np.transpose(shaped) if self._flipped else shaped
+
+
 def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
     """Lanes per block: about ``BLOCK_BYTES`` of spectrum, or one lane where that is fewer
     lanes than one of the FFT's vectors holds.
@@ -526,7 +553,7 @@ def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
     hand scipy.fft pipeline, in blocks of 1 lane 1.06 times.
     """
     lanes = max(1, (BLOCK_BYTES + lane_bytes // 2) // lane_bytes)
-    return lanes if lanes >= _VECTOR_BYTES // itemsize else 1
+    return lanes if lanes >= VECTOR_BYTES // itemsize else 1
 
 
 def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
@@ -562,22 +589,11 @@ def filter_lanes(
     ``x`` is one piece of it (a Dask block): every lane of a call goes through the same
     transforms, so that the results do not depend on how the call is cut.
     """
-    if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
-        # The transpose of a Fortran-ordered array is C-ordered: no copy, and the result comes
-        # back transposed, in the input's order.
-        flipped = filter_lanes(
-            x.T, template, x.ndim - 1 - axis, transform_length, workers, out_dtype,
-            tally=tally, refuse_non_finite=refuse_non_finite, lanes_in_call=lanes_in_call,
-        )  # fmt: skip
-        return np.transpose(flipped)
-    shape = x.shape
-    n = shape[axis]
-    outer = math.prod(shape[:axis])
-    inner = math.prod(shape[axis + 1 :])
-    # A view for C-ordered input; other strided views may be copied once here.
-    samples = x.reshape(outer, n, inner)
+    lanes = Lanes(x, axis)
+    samples = lanes.samples
+    outer, n, inner = samples.shape
     if samples.size == 0:
-        return np.empty(shape, dtype=out_dtype)
+        return lanes.shaped(np.empty(samples.shape, dtype=out_dtype))
     transforms = Transforms()
     # The 1-D form rounds differently from the lanes' form at some lengths: only a call of one
     # lane takes it, so that every lane of a call is filtered alike.
@@ -601,12 +617,11 @@ def filter_lanes(
         if spare > 0 and not padded_output:
             whole = filter_block(samples, template, transform_length, workers, **options)
             # A copy: a view would keep the whole padded transform alive.
-            cut: npt.NDArray[Any] = whole[:, :n, :].copy()
-            return cut.reshape(shape)
+            return lanes.shaped(whole[:, :n, :].copy())
         # The inverse allocates its own output, after the forward's padded copy is gone (an
         # output allocated first would be one more signal's worth at the peak).
         output = filter_block(samples, template, transform_length, workers, **options)
-        return output[:, :n, :].reshape(shape)
+        return lanes.shaped(output[:, :n, :])
 
     blocks = _blocks(outer, inner, lanes_per_block)
     output = np.empty((outer, output_length, inner), dtype=out_dtype)
@@ -631,4 +646,4 @@ def filter_lanes(
         target[...] = scratch[:, :n, :]
 
     spread_over_threads(blocks, fill, workers, transforms)
-    return output[:, :n, :].reshape(shape)
+    return lanes.shaped(output[:, :n, :])

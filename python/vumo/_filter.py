@@ -13,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo import _checks
-from vumo._design import FilterSpec, filter_spec
+from vumo._design import AUTO, FilterSpec, Transition, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import filter_lanes, resolve_workers
 from vumo._lengths import Pad
@@ -253,7 +253,7 @@ def lowpass(
     fc: float,
     *,
     axis: int = -1,
-    transition: float | None = None,
+    transition: Transition = AUTO,
     attenuation: float | None = None,
     c: float | None = None,
     offset: float | None = None,
@@ -273,30 +273,34 @@ def lowpass(
     ----------
     x : array_like
         Real signal; every index of the other axes is a separate signal. A Dask array is
-        filtered lazily, block by block. With a transition, each chunk along ``axis`` is
-        filtered with the filter's latency (``BlockFilter.latency`` samples, a frame's length
-        less its ringing) of its neighbours on either side (copies of their edges, one task
-        per chunk), so the chunks are kept, except that chunks shorter than the latency are
-        first merged with the next; without one (or with ``method='whole'``), ``axis`` is
-        first rechunked to a single chunk (the transform spans it). The other axes keep
-        their chunks.
+        filtered lazily, block by block. With a transition (the default), each chunk along
+        ``axis`` is filtered with the filter's latency (``BlockFilter.latency`` samples, a
+        frame's length less its ringing) of its neighbours on either side (copies of their
+        edges, one task per chunk), so the chunks are kept, except that chunks shorter than
+        the latency are first merged with the next; without one (or with
+        ``method='whole'``), ``axis`` is first rechunked to a single chunk (the transform
+        spans it). The other axes keep their chunks.
     fs : float
         Sampling rate; cutoffs and transition are in the same unit.
     fc : float
         Cutoff, > 0. Bins at or below it pass unchanged.
     axis : int, optional
         Axis along which to filter (default: the last).
-    transition : float, optional
+    transition : float, 'auto' or None, optional
         Width from the cutoff to where the gain has fallen to ``-attenuation`` dB, > 0, with
         ``fc + transition <= fs / 2``: the roll-off in the user's terms (see Notes and
-        :func:`design`). Not together with ``c``, ``offset`` or ``d``.
+        :func:`design`). ``'auto'`` (default) takes :func:`auto_transition`'s width, or the
+        explicit roll-off where none fits; None takes the explicit roll-off of ``c``,
+        ``offset`` and ``d``. A width or ``'auto'`` given is not taken together with ``c``,
+        ``offset`` or ``d``; any of those given alone means ``transition=None``.
     attenuation : float, optional
-        Depth at the end of the transition in dB, > 0 (default 100); only with a transition.
+        Depth at the end of the transition in dB, > 0 (default: 100 when a transition is
+        designed); refused without one.
     c, offset : float, optional
-        Roll-off coefficient (0.9) and offset (1.0) of the template, without a transition.
+        Coefficient (0.9) and offset (1.0) of the explicit roll-off.
     d : float or 'auto', optional
-        Roll-off exponent (50.0), without a transition; ``'auto'`` chooses it with
-        :func:`auto_d` first, using the same ``c`` and ``offset`` and the transform length.
+        Exponent of the explicit roll-off (50.0); ``'auto'`` chooses it with :func:`auto_d`
+        first, using the same ``c`` and ``offset`` and the transform length.
     check_finite : bool, optional
         Refuse a signal holding NaN or infinity (default), whose filtered signal would be NaN
         throughout. The check is one pass over ``x``; False skips it. A Dask array is checked
@@ -306,7 +310,8 @@ def lowpass(
         FFT computes fast (:func:`scipy.fft.next_fast_len`; unchanged if ``n`` already is
         one), and with a transition first by the length of its ringing (``ceil(5 * fs /
         transition)`` samples up to 100 dB of attenuation, longer beyond), so that the end
-        of the signal does not wrap around into its start; ``'none'`` filters exactly the
+        of the signal does not wrap around into its start; with the automatic transition by
+        at most ``n`` (see Notes); ``'none'`` filters exactly the
         ``n`` samples as one period, so that the end wraps around into the start; an integer
         ``>= n`` is the transform length itself. The template is built for the transform
         length; the result is cut back to ``n``.
@@ -318,8 +323,9 @@ def lowpass(
         block's ends, as far as the filter rings, dropped: faster on long signals,
         whose transform is bound by memory, and in memory of a few blocks beyond the output;
         it needs a transition (a ``ValueError`` otherwise) and the default ``pad``. None
-        (default) takes ``'overlap'`` when the filter has a transition and ``pad`` is the
-        default and the signal is at least 4 blocks long, ``'whole'`` otherwise.
+        (default) takes ``'overlap'`` when the filter has a transition (as it has by
+        default) and ``pad`` is the default and the signal is at least 4 blocks long,
+        ``'whole'`` otherwise.
     workers : int, optional
         Threads to filter on (default: every core this process may use; ``1`` for one;
         negative counts back from all cores, as in :mod:`scipy.fft`). Lanes (the signals
@@ -341,8 +347,10 @@ def lowpass(
     TypeError
         For complex or non-numeric input, a masked array (fill it first, e.g.
         ``x.filled(0)``), a Dask object that is not a Dask array or a ``distributed``
-        Future, a ``pad`` or ``workers`` of the wrong type, a transition given with any of
-        ``c``, ``offset`` or ``d``, or an attenuation without a transition.
+        Future, a ``pad`` or ``workers`` of the wrong type, a width or ``'auto'`` given as
+        ``transition`` with any of ``c``, ``offset`` or ``d``, a pair of widths for a lowpass
+        or highpass, or an attenuation without a transition (given ``transition=None``, or
+        where no automatic transition fits).
     ValueError
         For NaN or infinite samples (unless ``check_finite=False``), fewer than 2 samples
         along ``axis``, an axis out of range, an ``fs`` or cutoff that is not finite, invalid
@@ -370,9 +378,6 @@ def lowpass(
     Notes
     -----
     The gain is exactly 1.0 up to ``fc`` and ``exp(-c * (f - fc + offset) ** d)`` above it.
-    The default roll-off (``c = 0.9``, ``offset = 1``, ``d = 50``) is a wall less than one
-    unit of ``fs`` wide, which rings for long: a click low-passed at 1 kHz (``fs = 48000``)
-    still rings at about -50 dB beyond 50 ms.
 
     A transition ``W`` with attenuation ``A`` sets ``offset = 0``, ``d = 4`` and ``c = A *
     ln(10) / 20 / W ** 4`` (rounded up): the gain leaves 1.0 at the cutoff with zero slope,
@@ -380,8 +385,24 @@ def lowpass(
     then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB
     (8 / W at 120 dB, 24 / W at 160 dB), measured on pass bands at least two transitions
     wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With
-    ``pad='fast'`` the signal is padded by that much before the fast length, so that its end
-    does not ring into its start.
+    ``pad='fast'`` the signal is padded by the ringing length :func:`design` gives (``5 /
+    W`` up to 100 dB, 27 / W at 160 dB) before the fast length, so that its end does not
+    ring into its start.
+
+    By default the width is :func:`auto_transition`'s: at most 5% of ``fs / 2`` and a quarter
+    of the cutoff, within the room to ``fs / 2`` (250 Hz for a lowpass at 1 kHz, ``fs =
+    48000``). Its ringing may outlast a short signal (a highpass at 0.05 Hz rings for 400 s
+    at 48 kHz): ``pad='fast'`` then pads by the signal's own length only, its ends wrap
+    partly into each other, and ``method='whole'`` and ``'overlap'`` agree within the bound
+    above only where the padding covers the ringing. An explicit width pads in full.
+
+    The explicit roll-off (``transition=None``: ``c = 0.9``, ``offset = 1``, ``d = 50``
+    unless given) is a wall less than one unit of ``fs`` wide, which rings for long: a click
+    low-passed at 1 kHz (``fs = 48000``) still rings at about -50 dB beyond 50 ms. It cannot
+    go in blocks, so a long signal is transformed whole, in memory several times its size.
+    It is also what the default falls back to where no transition fits: a cutoff at or
+    beyond ``fs / 2``, or so near it or 0 that the transition would ring for more than
+    ``2 ** 25`` samples.
 
     Examples
     --------
@@ -390,12 +411,12 @@ def lowpass(
     >>> fs = 8000.0
     >>> t = np.arange(8000) / fs
     >>> x = np.sin(2 * np.pi * 250 * t) + np.sin(2 * np.pi * 3000 * t)
-    >>> y = vumo.lowpass(x, fs, 1000)
-    >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
-    True
-    >>> y = vumo.lowpass(x, fs, 1000, transition=500)  # down 100 dB at 1500 and on
-    >>> middle = slice(80, -80)  # 5 / 500 s from either end: past the edges' ringing
+    >>> y = vumo.lowpass(x, fs, 1000)  # transition 200: down 100 dB at 1200 and on
+    >>> middle = slice(200, -200)  # 5 / 200 s from either end: past the edges' ringing
     >>> bool(np.abs(y - np.sin(2 * np.pi * 250 * t))[middle].max() < 1e-5)
+    True
+    >>> y = vumo.lowpass(x, fs, 1000, transition=None)  # the explicit roll-off
+    >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
     True
     """
     spec = filter_spec("lowpass", fs, (fc,), c, offset, d, transition, attenuation, search)
@@ -408,7 +429,7 @@ def highpass(
     fc: float,
     *,
     axis: int = -1,
-    transition: float | None = None,
+    transition: Transition = AUTO,
     attenuation: float | None = None,
     c: float | None = None,
     offset: float | None = None,
@@ -463,7 +484,7 @@ def highpass(
     >>> import numpy as np
     >>> import vumo
     >>> x = np.ones(16) + np.cos(np.pi * np.arange(16))  # DC plus the highest frequency
-    >>> vumo.highpass(x, 16.0, 4.0).round(6)[:4]
+    >>> vumo.highpass(x, 16.0, 4.0, pad="none").round(6)[:4]  # one period: no ringing
     array([ 1., -1.,  1., -1.])
     """
     spec = filter_spec("highpass", fs, (fc,), c, offset, d, transition, attenuation, search)
@@ -477,7 +498,7 @@ def bandpass(
     fc_high: float,
     *,
     axis: int = -1,
-    transition: float | None = None,
+    transition: Transition = AUTO,
     attenuation: float | None = None,
     c: float | None = None,
     offset: float | None = None,
@@ -498,9 +519,11 @@ def bandpass(
         Sampling rate.
     fc_low, fc_high : float
         Edges of the pass band, ``0 < fc_low < fc_high``; bins on an edge pass unchanged.
-    transition : float, optional
-        Width of each edge's roll-off to ``-attenuation`` dB, as in :func:`lowpass`; it needs
-        ``fc_low - transition >= 0`` and ``fc_high + transition <= fs / 2``.
+    transition : float, (float, float), 'auto' or None, optional
+        Width of each edge's roll-off to ``-attenuation`` dB, as in :func:`lowpass`, or a
+        ``(low edge, high edge)`` pair of widths; it needs ``fc_low - low >= 0`` and
+        ``fc_high + high <= fs / 2``. ``'auto'`` (default) picks a width per edge with
+        :func:`auto_transition`.
     axis, attenuation, c, offset, d, check_finite, pad, method, workers, **search
         As in :func:`lowpass`.
 
@@ -527,8 +550,10 @@ def bandpass(
 
     Notes
     -----
-    The gain is the product of a highpass at ``fc_low`` and a lowpass at ``fc_high`` with the
-    same roll-off: exactly 1.0 from ``fc_low`` to ``fc_high``.
+    The gain is the product of a highpass at ``fc_low`` and a lowpass at ``fc_high``, each
+    with its edge's roll-off (the same one unless a pair of widths is given): exactly 1.0
+    from ``fc_low`` to ``fc_high``. With two widths the filter rings as long as the
+    narrower edge's transition.
 
     Examples
     --------
@@ -550,7 +575,7 @@ def bandstop(
     fc_high: float,
     *,
     axis: int = -1,
-    transition: float | None = None,
+    transition: Transition = AUTO,
     attenuation: float | None = None,
     c: float | None = None,
     offset: float | None = None,
@@ -572,9 +597,11 @@ def bandstop(
     fc_low, fc_high : float
         Edges of the stop band, ``0 < fc_low < fc_high``; bins at or below ``fc_low`` and at
         or above ``fc_high`` pass unchanged.
-    transition : float, optional
+    transition : float, (float, float), 'auto' or None, optional
         Width of each edge's roll-off into the stop band down to ``-attenuation`` dB, as in
-        :func:`lowpass`; it needs ``fc_high - fc_low >= 2 * transition``.
+        :func:`lowpass`, or a ``(low edge, high edge)`` pair of widths; the two add up to at
+        most ``fc_high - fc_low``. ``'auto'`` (default) picks a width per edge with
+        :func:`auto_transition`.
     axis, attenuation, c, offset, check_finite, pad, method, workers, **search
         As in :func:`lowpass`.
     d : float or 'auto', optional
@@ -606,8 +633,8 @@ def bandstop(
     -----
     The gain is exactly 1.0 up to ``fc_low`` and from ``fc_high`` up; between them it is the
     larger of a lowpass roll-off from ``fc_low`` and a highpass roll-off from ``fc_high``
-    (the core's templates, unchanged), so with a transition ``W`` it is at most
-    ``-attenuation`` dB from ``fc_low + W`` to ``fc_high - W``.
+    (the core's templates, unchanged), so with transitions ``W_low`` and ``W_high`` it is at
+    most ``-attenuation`` dB from ``fc_low + W_low`` to ``fc_high - W_high``.
 
     Examples
     --------

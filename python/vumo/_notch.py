@@ -86,7 +86,7 @@ class NotchSpec(FilterSpec):
         text = f"notch at {_numbers(self.freqs)} Hz (fs = {_number_text(self.fs)})"
         if not shape:
             return text
-        transitions = tuple(band.transition or 0.0 for band in self.bands)
+        transitions = tuple((band.edge_transitions or (0.0,))[0] for band in self.bands)
         return (
             f"{text}, widths {_numbers(self.widths)}, transitions {_numbers(transitions)}, "
             f"attenuation {_number_text(self.attenuation or 0.0)} dB"

@@ -18,7 +18,6 @@ frames and gives the same samples bit for bit. Frames go through the FFT in batc
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -27,7 +26,7 @@ import numpy.typing as npt
 import scipy.fft
 
 from vumo._energy import Tally
-from vumo._engine import Buffers, filter_block, spread_over_threads
+from vumo._engine import VECTOR_BYTES, Buffers, Lanes, filter_block, spread_over_threads
 from vumo._fft import Transforms
 from vumo._templates import Template
 
@@ -45,8 +44,11 @@ REACHES_PER_FRAME = 16
 # transform.
 MIN_FRAME = 4096
 # Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
-# enough that the batch's spectrum stays near the cache.
-BATCH_BYTES = 4 << 20
+# enough that the batch stays near the cache. Measured on one core on 2**23 float32 samples
+# in frames of 38,400 (CPU time, best of 5): 78 ms a signal in batches of 12 to 24 frames
+# (16 is this), 87 ms of 32, 91 ms of 4 and 175 ms of 2; float64 the same (157-166 ms) from 2
+# to 16 frames.
+BATCH_BYTES = 5 << 19
 # By default the block engine takes over from this many frame lengths on: below, the
 # whole-signal transform is short enough to be as fast.
 FRAMES_WORTH_IT = 4
@@ -89,30 +91,37 @@ def uses_frames(spec: FilterSpec, method: Method, pad: Pad, n: int) -> bool:
     return method == "overlap" or n >= FRAMES_WORTH_IT * frame_length(reach)
 
 
+def frame_geometry(spec: FilterSpec) -> FrameGeometry:
+    """Where the frames of a filter with a transition lie."""
+    reach = spec.ringing_samples
+    if reach is None:
+        raise ValueError("blocks need a filter designed with a transition")
+    return FrameGeometry(reach, frame_length(reach))
+
+
 def widening(spec: FilterSpec) -> int:
     """Samples of context each side of a piece of a signal filtered on its own, in the whole
     signal's frames: the frames' latency."""
-    reach = spec.ringing_samples
-    assert reach is not None
-    return frame_length(reach) - reach - 1
+    return frame_geometry(spec).latency
 
 
 def frame_grid(spec: FilterSpec, dtype: np.dtype[Any]) -> Frames:
     """The frames of a filter with a transition, their template in ``dtype``."""
-    reach = spec.ringing_samples
-    if reach is None:
-        raise ValueError("blocks need a filter designed with a transition")
-    length = frame_length(reach)
-    return Frames(spec.template(length, dtype), length, reach)
+    geometry = frame_geometry(spec)
+    return Frames(geometry, spec.template(geometry.length, dtype))
 
 
 @dataclass(frozen=True)
-class Frames:
-    """The frame grid of one filter: the template of the frame length, and the reach."""
+class FrameGeometry:
+    """The frame grid of one filter, whatever its precision: frames of ``length`` samples, of
+    which the ``reach`` at each end is context, one ``hop`` apart.
 
-    template: Template
-    length: int
+    Frame k reads the input samples ``[k * hop - reach, k * hop - reach + length)`` and gives
+    the output samples ``[k * hop, (k + 1) * hop)``.
+    """
+
     reach: int
+    length: int
 
     @property
     def hop(self) -> int:
@@ -129,9 +138,41 @@ class Frames:
         """
         return self.hop + self.reach - 1
 
+    def count(self, m: int) -> int:
+        """Frames that give ``m`` output samples: the last may give fewer than a hop."""
+        return -(-m // self.hop)
+
+    def span(self, count: int) -> int:
+        """Input samples that ``count`` (>= 1) consecutive frames read."""
+        return (count - 1) * self.hop + self.length
+
+    def span_for(self, m: int) -> int:
+        """Input samples, context included, that give ``m`` (>= 1) output samples."""
+        return self.span(self.count(m))
+
+    def complete(self, filled: int) -> int:
+        """Consecutive frames whose whole input lies within ``filled`` samples."""
+        return (filled - self.length) // self.hop + 1 if filled >= self.length else 0
+
     def per_batch(self, itemsize: int) -> int:
-        """Frames that go through one transform call together."""
-        return max(1, BATCH_BYTES // (self.length * itemsize))
+        """Frames that go through one transform call together: about ``BATCH_BYTES``, in
+        whole vectors of lanes where that is more than one vector.
+
+        SciPy's FFT transforms as many lanes at once as a vector holds (4 float32 or 2
+        float64) and the lanes left over one by one, each as slow as a whole vector of them:
+        in batches of 27 frames (3 left over), the signal above took 98 ms.
+        """
+        frames = BATCH_BYTES // (self.length * itemsize)
+        vector = VECTOR_BYTES // itemsize
+        return frames // vector * vector if frames >= vector else max(1, frames)
+
+
+@dataclass(frozen=True)
+class Frames:
+    """The frame grid of one filter and the template of its frame length, in one precision."""
+
+    geometry: FrameGeometry
+    template: Template
 
 
 def filter_segment(
@@ -145,21 +186,26 @@ def filter_segment(
 ) -> None:
     """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
     span), which holds them with ``reach`` samples of context before and ``reach`` or more
-    after, the frames' span: ``(count - 1) * hop + length`` samples for ``count = ceil(m /
-    hop)`` frames. All the lanes' frames go through one transform call. ``tally`` adds the
+    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one transform call. ``tally`` adds the
     frames' energies (each sample counts in every frame that holds it, before and after the
     gain alike). ``transforms`` are the call's, made in the caller's thread."""
-    hop, reach = frames.hop, frames.reach
+    geometry = frames.geometry
+    hop, reach, length = geometry.hop, geometry.reach, geometry.length
     lanes, m = out.shape
-    count = -(-m // hop)
-    windows = np.lib.stride_tricks.sliding_window_view(segment, frames.length, axis=1)
+    count = geometry.count(m)
+    windows = np.lib.stride_tricks.sliding_window_view(segment, length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
-    batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, frames.length, 1)
+    batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
+    # The frames' inverse into the thread's buffer, reused from batch to batch (no fresh pages
+    # to fault in), where the transform writes into an output (SciPy's own FFT).
+    inverse = None
+    if buffers is not None and transforms.direct:
+        inverse = buffers.get("frames", (lanes * count, length, 1), frames.template.gains.dtype)
     filtered = filter_block(
-        batch, frames.template, frames.length, fft_workers, tally=tally, transforms=transforms,
-        buffers=buffers,
+        batch, frames.template, length, fft_workers, out=inverse, tally=tally,
+        transforms=transforms, buffers=buffers,
     )  # fmt: skip
-    kept = filtered.reshape(lanes, count, frames.length)[:, :, reach : reach + hop]
+    kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
     out[:, : whole * hop].reshape(lanes, whole, hop)[...] = kept[:, :whole]
@@ -191,7 +237,7 @@ def filter_overlap(
     """Filter ``x`` along ``axis`` frame by frame, in ``out_dtype`` (the template's dtype).
 
     ``x`` is the whole signal (``origin`` None), or a widened block of it: a piece that starts
-    at the signal's sample ``origin`` and holds ``frames.latency`` samples of context on
+    at the signal's sample ``origin`` and holds ``frames.geometry.latency`` samples of context on
     either side of its own part (zeros where that reaches beyond the signal). Its own part is
     then filtered on the whole signal's frame grid, bit for bit as the whole signal's; the
     context's places in the result hold zeros or filtered samples, for the caller to cut off.
@@ -199,35 +245,29 @@ def filter_overlap(
     The result has ``x``'s shape, Fortran-ordered for Fortran-ordered input and C-ordered
     otherwise, as the whole-signal engine gives it.
     """
-    if x.ndim > 1 and x.flags.f_contiguous and not x.flags.c_contiguous:
-        flipped = filter_overlap(x.T, frames, x.ndim - 1 - axis, workers, out_dtype, origin, tally)
-        return np.transpose(flipped)
-    shape = x.shape
-    n = shape[axis]
-    outer = math.prod(shape[:axis])
-    inner = math.prod(shape[axis + 1 :])
-    samples = x.reshape(outer, n, inner)
+    lanes = Lanes(x, axis)
+    samples = lanes.samples
+    outer, n, inner = samples.shape
     output = np.empty((outer, n, inner), dtype=out_dtype)
-    hop, reach = frames.hop, frames.reach
+    geometry = frames.geometry
+    hop, reach = geometry.hop, geometry.reach
     first, last = 0, n
     if origin is not None:
         # The frames that hold the block's own part, from the whole signal's grid: they read
         # at most a hop less one plus the reach, the latency, beyond that part.
-        own_start, own_stop = origin + frames.latency, origin + n - frames.latency
+        own_start, own_stop = origin + geometry.latency, origin + n - geometry.latency
         first = own_start // hop * hop - origin
         last = -(-own_stop // hop) * hop - origin
         output[:, :first] = 0
         output[:, last:] = 0
-    step = frames.per_batch(out_dtype.itemsize) * hop
+    step = geometry.per_batch(out_dtype.itemsize) * hop
     transforms = Transforms()
 
     def run(batch: tuple[int, int, int], fft_workers: int, buffers: Buffers) -> None:
         o, i, start = batch
         stop = min(start + step, last)
-        count = -(-(stop - start) // hop)
-        span = (count - 1) * hop + frames.length
         # Made here, not up front: each thread holds only its own batch's padded copy.
-        segment = _segment(samples[o, :, i], start - reach, span)
+        segment = _segment(samples[o, :, i], start - reach, geometry.span_for(stop - start))
         target = output[None, o, start:stop, i]
         filter_segment(frames, segment[None], target, fft_workers, transforms, buffers, tally)
 
@@ -238,4 +278,4 @@ def filter_overlap(
         for start in range(first, last, step)
     ]
     spread_over_threads(batches, run, workers, transforms)
-    return output.reshape(shape)
+    return lanes.shaped(output)

@@ -18,7 +18,7 @@ import numpy as np
 from vumo._design import FilterSpec
 from vumo._engine import LONG_LANE, check_memory, whole_signal_memory
 from vumo._lengths import Pad
-from vumo._overlap import BATCH_BYTES, Method, frame_length, uses_frames
+from vumo._overlap import FrameGeometry, Method, frame_length, uses_frames
 from vumo._templates import INTERLEAVED_MAX_BINS
 
 # Signals shorter than this, 1-D, contiguous and in float32 or float64, may take the lean path.
@@ -71,11 +71,11 @@ def _frames_memory(
     ``length``: the result, and each thread's batch (its segment, the frames gathered and
     converted, their spectra and their inverse)."""
     size = out_dtype.itemsize
-    hop = length - 2 * reach
-    per_batch = max(1, BATCH_BYTES // (length * size))
-    step = per_batch * hop
+    geometry = FrameGeometry(reach, length)
+    per_batch = geometry.per_batch(size)
+    step = per_batch * geometry.hop
     batches = lanes * -(-n // step)
-    span = (per_batch - 1) * hop + length
+    span = geometry.span(per_batch)
     converted = per_batch * length * size if dtype != out_dtype else 0
     batch = (
         span * dtype.itemsize

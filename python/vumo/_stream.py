@@ -17,12 +17,12 @@ import numpy.typing as npt
 
 from vumo import _checks
 from vumo._checks import integer_argument
-from vumo._design import FilterSpec, _cutoffs_of, filter_spec
+from vumo._design import AUTO, FilterSpec, Transition, _cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
 from vumo._fft import Transforms
 from vumo._filter import FloatArray
-from vumo._overlap import Frames, filter_segment, frame_grid, frame_length
+from vumo._overlap import Frames, filter_segment, frame_geometry, frame_grid
 from vumo._plan import output_dtype
 from vumo._templates import Kind
 
@@ -39,7 +39,9 @@ class BlockFilter:
     Parameters
     ----------
     kind, fs, *cutoffs, fc, fc_low, fc_high, transition, attenuation
-        The filter, as :func:`design` takes it: the transition is needed.
+        The filter, as :func:`design` takes it: a designed transition is needed, by default
+        the one :func:`auto_transition` picks (a pair of widths for a band's two edges
+        works too); ``transition=None``, the explicit roll-off, cannot stream.
     channels : int, optional
         Channels of the signal (default 1). Chunks are laid out as soundfile reads them:
         ``(frames,)`` for one channel, ``(frames, channels)`` otherwise.
@@ -63,7 +65,8 @@ class BlockFilter:
     Raises
     ------
     TypeError, ValueError
-        For the filter's arguments, as :func:`lowpass`, a missing transition, or a
+        For the filter's arguments, as :func:`lowpass`, ``transition=None`` or an
+        automatic transition that finds none (a cutoff at or next to ``fs / 2``), or a
         ``channels`` that is not an integer >= 1.
 
     See Also
@@ -105,7 +108,7 @@ class BlockFilter:
         fc: float | None = None,
         fc_low: float | None = None,
         fc_high: float | None = None,
-        transition: float,
+        transition: Transition = AUTO,
         attenuation: float | None = None,
         channels: int = 1,
         workers: int | None = None,
@@ -119,6 +122,11 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
+        if spec.ringing_samples is None:
+            raise ValueError(
+                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
+                "(auto_transition gives None): pass transition=W"
+            )
         self._set_up(spec, channels, workers, check_finite)
 
     @classmethod
@@ -164,14 +172,10 @@ class BlockFilter:
         count = integer_argument(channels, "channels must be an integer")
         if count < 1:
             raise ValueError(f"channels must be >= 1, got {count}")
-        reach = spec.ringing_samples
-        assert reach is not None
         self._spec = spec
-        self._length = frame_length(reach)
-        self._reach = reach
-        self._hop = self._length - 2 * reach
+        self._geometry = frame_geometry(spec)
         self.channels = count
-        self.latency = self._hop + reach - 1
+        self.latency = self._geometry.latency
         self._workers = resolve_workers(workers)
         self._check_finite = check_finite
         # Set by the first chunk: the frames' template is in its precision.
@@ -200,14 +204,12 @@ class BlockFilter:
         )
 
     def _start(self, dtype: np.dtype[Any]) -> None:
-        frames = frame_grid(self._spec, dtype)
-        self._frames, self._dtype = frames, dtype
+        self._frames, self._dtype = frame_grid(self._spec, dtype), dtype
         # Room for a batch of frames per thread: a long chunk goes through in such fills.
-        per_fill = frames.per_batch(dtype.itemsize) * self._workers
-        capacity = (per_fill - 1) * self._hop + self._length
-        self._pending = np.zeros((self.channels, capacity), dtype=dtype)
+        per_fill = self._geometry.per_batch(dtype.itemsize) * self._workers
+        self._pending = np.zeros((self.channels, self._geometry.span(per_fill)), dtype=dtype)
         # The first frame reads a reach of zeros before the signal, as the whole-signal padding.
-        self._filled = self._reach
+        self._filled = self._geometry.reach
 
     def _samples(self, chunk: npt.ArrayLike) -> npt.NDArray[Any]:
         """The chunk as (frames, channels), its layout, dtype and samples checked."""
@@ -267,15 +269,15 @@ class BlockFilter:
         assert frames is not None and self._dtype is not None
         # The channels' frames side by side in each batch: a frame or two of a few channels,
         # what a stream of short chunks has ready at a time, is one transform call.
-        per_batch = max(1, frames.per_batch(self._dtype.itemsize) // self.channels)
-        hop, step = self._hop, per_batch * self._hop
+        geometry = self._geometry
+        per_batch = max(1, geometry.per_batch(self._dtype.itemsize) // self.channels)
+        step = per_batch * geometry.hop
         # Made in the caller's thread, whose scipy.fft backends the threads then see.
         transforms = Transforms()
 
         def run(start: int, fft_workers: int, buffers: Buffers) -> None:
             stop = min(start + step, len(out))
-            span = (-(-(stop - start) // hop) - 1) * hop + self._length
-            lanes = segment[:, start : start + span]
+            lanes = segment[:, start : start + geometry.span_for(stop - start)]
             filter_segment(
                 frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, tally
             )
@@ -284,9 +286,10 @@ class BlockFilter:
 
     def _ready_frames(self, tally: Tally) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
-        if self._filled < self._length:
+        complete = self._geometry.complete(self._filled)
+        if not complete:
             return
-        used = ((self._filled - self._length) // self._hop + 1) * self._hop
+        used = complete * self._geometry.hop
         out = np.empty((used, self.channels), dtype=self._dtype)
         self._run(self._pending, out, tally)
         keep = self._filled - used
@@ -418,7 +421,7 @@ class BlockFilter:
                 return np.empty((0,) if self.channels == 1 else (0, self.channels))
             rest = self._received - self._computed
             if rest > 0:
-                span = (-(-rest // self._hop) - 1) * self._hop + self._length
+                span = self._geometry.span_for(rest)
                 segment = np.zeros((self.channels, span), dtype=self._dtype)
                 # The pending input, then zeros after the end, as the whole-signal padding.
                 segment[:, : self._filled] = self._pending[:, : self._filled]

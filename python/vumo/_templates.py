@@ -87,16 +87,33 @@ def check_cutoff_values(kind: Kind, fs: float, cutoffs: tuple[float, ...]) -> No
 
 
 def core_gains(
-    kind: Kind, fs: float, n: int, cutoffs: tuple[float, ...], roll_off: RollOff
+    kind: Kind,
+    fs: float,
+    n: int,
+    cutoffs: tuple[float, ...],
+    roll_off: RollOff,
+    high_roll_off: RollOff | None = None,
 ) -> npt.NDArray[np.float64]:
-    """The float64 template of ``n`` bins' transform, from the core (cutoffs checked before)."""
+    """The float64 template of ``n`` bins' transform, from the core (cutoffs checked before).
+
+    ``high_roll_off``: a band's high edge's roll-off where it differs from the low edge's
+    ``roll_off``.
+    """
     if kind == "bandstop":
         # 1.0 outside the stop band, and inside it the larger of the lowpass roll-off from
         # fc_low and the highpass roll-off from fc_high: both the core's values, unchanged.
         fc_low, fc_high = cutoffs
         below = TEMPLATES["lowpass"](fs, n, fc_low, *roll_off)
-        above = TEMPLATES["highpass"](fs, n, fc_high, *roll_off)
+        above = TEMPLATES["highpass"](fs, n, fc_high, *(high_roll_off or roll_off))
         return np.maximum(below, above, out=below)
+    if kind == "bandpass" and high_roll_off is not None:
+        # The core's bandpass is the product of its highpass factor at fc_low and its lowpass
+        # factor at fc_high; each edge's own factor, multiplied the same way, is the core's
+        # formula with that edge's roll-off (a product by exactly 1.0 changes nothing).
+        fc_low, fc_high = cutoffs
+        upper = TEMPLATES["lowpass"](fs, n, fc_high, *high_roll_off)
+        lower = TEMPLATES["highpass"](fs, n, fc_low, *roll_off)
+        return np.multiply(upper, lower, out=upper)
     return TEMPLATES[kind](fs, n, *cutoffs, *roll_off)
 
 

@@ -307,11 +307,11 @@ class _Spectra:
 
 def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
     """Filter one file and write its output (and plot), all or nothing: block by block where
-    the filter has a transition and the signal is long audio, else whole. ``bar``: a progress
-    bar for the file, on a terminal."""
+    the filter has a transition (as it has by default) and the signal is long audio, else
+    whole. ``bar``: a progress bar for the file, on a terminal."""
     _check_targets(job, options.args.overwrite)
     in_blocks = (
-        "transition" in options.design and isinstance(options.pad, str) and options.pad == "fast"
+        not options.explicit_roll_off and isinstance(options.pad, str) and options.pad == "fast"
     )
     if not in_blocks:
         return _run_whole(job, options)
@@ -329,8 +329,8 @@ def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
 
 def _in_blocks_advice(options: Options) -> str:
     """What filters a recording too long to be held whole in blocks instead."""
-    if "transition" not in options.design:
-        return "--transition W (such as --transition 100)"
+    if options.explicit_roll_off:
+        return "the default transition or --transition W (such as --transition 100)"
     return "leaving out --pad"
 
 
@@ -452,6 +452,12 @@ def _run_in_blocks(
         known = audio.seekable()
         fs = float(audio.samplerate)
         spec = options.spec(fs)
+        if job.source == STDIO and spec.ringing_samples is None:
+            # What comes through a pipe is read once: it cannot go back to be read whole.
+            raise InputError(
+                f"no transition fits the {spec.describe(shape=False)}, and standard input "
+                "goes in blocks only with one: give --transition none to filter it whole"
+            )
         source_format, output_format = audio_formats(
             audio, job.target, options.container, options.subtype
         )

@@ -118,6 +118,30 @@ def finite(text: str) -> float:
     return value
 
 
+TransitionOption = float | tuple[float, float] | Literal["auto", "none"]
+
+
+def transition_option(text: str, pairs: bool = False) -> TransitionOption:
+    """``auto``, ``none``, a width ``W``, or with ``pairs`` a band's two widths ``W1,W2`` (low
+    edge, high edge), each a frequency as :func:`frequency` reads it."""
+    word = text.strip().lower()
+    if word in ("auto", "none"):
+        return "auto" if word == "auto" else "none"
+    parts = text.split(",")
+    if not pairs or len(parts) == 1:
+        return frequency(text)
+    if len(parts) != 2:
+        raise argparse.ArgumentTypeError(
+            f"expected one width or a band's two (low edge, high edge) such as 1,10, got {text!r}"
+        )
+    return frequency(parts[0]), frequency(parts[1])
+
+
+def band_transition_option(text: str) -> TransitionOption:
+    """:func:`transition_option` for a band: one width or a pair."""
+    return transition_option(text, pairs=True)
+
+
 def exponent(text: str) -> float | Literal["auto"]:
     if text == "auto":
         return "auto"
@@ -170,13 +194,17 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
         design.add_argument(
             "--fc", type=frequency, required=True, metavar="F", help="cutoff frequency"
         )
+    band = kind in ("bandpass", "bandstop")
+    pair = ", or W1,W2 for the low and the high edge" if band else ""
     design.add_argument(
         "--transition",
-        type=frequency,
+        type=band_transition_option if band else transition_option,
         metavar="W",
         help="width of each roll-off, from the cutoff to where the gain is down by "
-        "--attenuation: a smooth edge that rings for about 5/W seconds (say 100 or 500 for "
-        "audio); replaces --c, --offset and --d",
+        f"--attenuation: a smooth edge that rings for about 5/W seconds{pair}; 'auto' "
+        "(default) picks it per edge: the sharper of 5%% of fs/2 and a quarter of the edge "
+        "(250 for a lowpass at 1k), or the explicit roll-off where none fits; 'none' takes "
+        "the explicit roll-off of --c, --offset and --d",
     )
     design.add_argument(
         "--attenuation",
@@ -188,19 +216,21 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
     design.add_argument(
         "--c",
         type=finite,
-        help=f"roll-off coefficient, without --transition (default: {DEFAULT_ROLL_OFF.c:g})",
+        help="coefficient of the explicit roll-off; any of --c, --offset and --d means "
+        f"--transition none (default: {DEFAULT_ROLL_OFF.c:g})",
     )
     design.add_argument(
         "--offset",
         type=finite,
-        help=f"roll-off offset, without --transition (default: {DEFAULT_ROLL_OFF.offset:g})",
+        help=f"offset of the explicit roll-off (default: {DEFAULT_ROLL_OFF.offset:g})",
     )
     design.add_argument(
         "--d",
         type=exponent,
         metavar="D",
-        help="roll-off exponent, or 'auto' to search for it; without --transition "
-        f"(default: {DEFAULT_ROLL_OFF.d:g}: a wall narrower than 1 Hz that rings for long)",
+        help="exponent of the explicit roll-off, or 'auto' to search for it "
+        f"(default: {DEFAULT_ROLL_OFF.d:g}: a wall narrower than 1 Hz that rings for long and "
+        "cannot stream)",
     )
 
 
@@ -295,8 +325,8 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         type=padding,
         default="fast",
         metavar="PAD",
-        help="transform length: 'fast' pads to a length the FFT does fast (with "
-        "--transition, by its ringing first, and a long signal goes in overlapping blocks); "
+        help="transform length: 'fast' pads to a length the FFT does fast (with a "
+        "transition, by its ringing first, and a long signal goes in overlapping blocks); "
         "'none' filters the signal as one period; an integer is the length itself "
         "(default: fast)",
     )
@@ -322,7 +352,7 @@ def build_parser() -> Parser:
     parser.add_argument("--version", action="version", version=f"vumo {__version__}")
     kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
     for kind, summary, example in (
-        ("lowpass", "keep frequencies up to --fc", "--fc 1k --transition 200 in.wav out.wav"),
+        ("lowpass", "keep frequencies up to --fc", "--fc 1k in.wav out.wav"),
         ("highpass", "keep frequencies from --fc up", "--fc 0.5 --fs 100 in.npy out.npy"),
         (
             "bandpass",
@@ -332,7 +362,7 @@ def build_parser() -> Parser:
         (
             "bandstop",
             "remove frequencies from --fc-low to --fc-high",
-            "--fc-low 45 --fc-high 55 --transition 5 hum.wav clean.wav",
+            "--fc-low 45 --fc-high 55 --transition 2,5 hum.wav clean.wav",
         ),
         (
             "notch",
@@ -394,6 +424,12 @@ class Options:
         return filter_spec(self.kind, fs, self.cutoffs, **self.design)
 
     @property
+    def explicit_roll_off(self) -> bool:
+        """Whether the filter is the explicit roll-off whatever the rate: none of a transition
+        given or automatic, which finds none only at some rates."""
+        return "transition" in self.design and self.design["transition"] is None
+
+    @property
     def filter_keywords(self) -> dict[str, Any]:
         """The keyword arguments of the filter call, besides the signal, fs, cutoffs and axis."""
         return {**self.design, "pad": self.pad, "workers": self.workers}
@@ -401,18 +437,33 @@ class Options:
 
 def _design(args: argparse.Namespace) -> dict[str, Any]:
     """The design keywords the options give, refused in the options' own words where a
-    transition and the core's roll-off are mixed."""
+    transition and the explicit roll-off are mixed. Without --transition, and without --c,
+    --offset or --d, the keywords leave the transition out: the filters' default."""
     given = [option for name, option in _ROLL_OFF_OPTIONS if getattr(args, name) is not None]
-    if args.transition is None:
+    transition = args.transition
+    if transition == "none" or (transition is None and given):
         if args.attenuation is not None:
-            raise InputError("--attenuation applies only with --transition")
-        return {name: getattr(args, name) for name, _ in _ROLL_OFF_OPTIONS}
+            raise InputError(
+                "--attenuation applies only with a transition, not with the explicit "
+                "roll-off of --transition none, --c, --offset or --d"
+            )
+        roll_off = {name: getattr(args, name) for name, _ in _ROLL_OFF_OPTIONS}
+        return {"transition": None, **roll_off}
     if given:
         named = " and ".join([", ".join(given[:-1]), given[-1]] if len(given) > 1 else given)
         raise InputError(
             f"--transition sets the roll-off that {named} would: give one or the other"
         )
-    return {"transition": args.transition, "attenuation": args.attenuation}
+    if transition is None:
+        return {"attenuation": args.attenuation}
+    return {"transition": transition, "attenuation": args.attenuation}
+
+
+def _widest(design: dict[str, Any]) -> float:
+    """The widest transition given, 0 for none or the automatic one."""
+    transition = design.get("transition")
+    widths = transition if isinstance(transition, tuple) else (transition,)
+    return max((float(width) for width in widths if isinstance(width, float)), default=0.0)
 
 
 def _check_design(
@@ -424,7 +475,7 @@ def _check_design(
         # Audio carries its own rate. One far above every frequency given checks the rest
         # alone: the cutoffs' order, a bandstop's or highpass's room for its transition.
         # (Clamped below infinity, which no rate is.)
-        fs = min(4.0 * (max(cutoffs) + (design.get("transition") or 0.0)), sys.float_info.max)
+        fs = min(4.0 * (max(cutoffs) + _widest(design)), sys.float_info.max)
     filter_spec(kind, fs, cutoffs, **design)
 
 

@@ -1,0 +1,197 @@
+"""The block engine against its own transforms: where the time around the FFTs goes.
+
+    python benchmarks/profile_blocks.py [--log2-samples 26] [--rounds 5]
+
+On white noise of 2**26 float32 samples, ``vumo.lowpass(x, 48000, 1000, transition=100)`` in
+the block engine (``method="overlap"``), on every core and on one, against a reference that
+does only the transforms: the forward and inverse real FFTs (``scipy.fft.rfft`` and ``irfft``
+of the frames as the signal holds them, nothing else) of the reference frame layout: frames of
+``next_fast_len(16 * reach)`` samples, ``reach = ceil(5 * fs / transition)`` (the ringing
+length), one hop of ``length - 2 * reach`` apart over the whole signal, in batches of 32
+frames spread over the same threads. Each case runs once per round in an order shuffled each
+round; printed are the medians with their quartiles and the rounds' own ratios, of the wall
+time and of the CPU time of all the process's threads (which a shared machine's other work
+leaves alone, where it stretches the wall time). Goals: the engine on every core at most
+1.25x the reference on every core; on one core, the same ratio to the reference on one core
+(as fast per core as the threaded engine).
+
+Then one thread's walk through the engine's steps, batch by batch, each timed on its own (the
+thread's CPU time):
+gathering the frames, the forward transform, the energy tally and the overflow check, the
+multiply by the gains, the inverse transform, and the copy of the kept samples out. Printed
+are each step's share of the walk and its time against the transforms'.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import time
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import _timing
+import numpy as np
+import scipy.fft
+
+import vumo
+import vumo._engine as engine
+import vumo._overlap as overlap
+from vumo._design import filter_spec
+from vumo._energy import Tally
+from vumo._fft import Transforms
+
+FS = 48_000.0
+FC = 1_000.0
+TRANSITION = 100.0
+BATCH = 32
+GOAL = 1.25
+
+
+def reference(x: Any, length: int, hop: int, threads: int) -> Callable[[], None]:
+    """The forward and inverse transforms alone of every frame, in batches of ``BATCH``."""
+    count = -(-len(x) // hop)
+    padded = np.zeros((count - 1) * hop + length, dtype=x.dtype)
+    padded[: len(x)] = x
+    windows = np.lib.stride_tricks.sliding_window_view(padded, length)[::hop]
+    starts = range(0, count, BATCH)
+
+    def batch(first: int) -> None:
+        spectrum = scipy.fft.rfft(windows[first : first + BATCH], axis=-1)
+        scipy.fft.irfft(spectrum, n=length, axis=-1, overwrite_x=True)
+
+    def run() -> None:
+        if threads == 1:
+            for first in starts:
+                batch(first)
+            return
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(batch, starts))
+
+    return run
+
+
+def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
+    """Seconds of each of the engine's steps over the whole signal, on one thread."""
+    geometry = frames.geometry
+    template, length, hop, reach = frames.template, geometry.length, geometry.hop, geometry.reach
+    step = geometry.per_batch(x.dtype.itemsize) * hop
+    out = np.empty_like(x)
+    transforms, buffers, tally = Transforms(), engine.Buffers(), Tally()
+    seconds = dict.fromkeys(
+        ["gather", "forward", "tally and checks", "multiply", "inverse", "copy out"], 0.0
+    )
+    # The thread's own CPU time: the machine is shared, and a step that waits for a core
+    # should not be charged for it.
+    clock = time.thread_time
+    for start in range(0, len(x), step):
+        stop = min(start + step, len(x))
+        t0 = clock()
+        segment = overlap._segment(x, start - reach, geometry.span_for(stop - start))
+        count = geometry.count(stop - start)
+        windows = np.lib.stride_tricks.sliding_window_view(segment, length)
+        batch = windows[: (count - 1) * hop + 1 : hop].reshape(count, length, 1)
+        t1 = clock()
+        spectrum = engine._forward(batch, length, 1, False, transforms, buffers)
+        t2 = clock()
+        parts = spectrum.view(spectrum.real.dtype)
+        before = engine._sum_of_squares(parts)
+        edges = engine._edge_powers(parts, length)
+        t3 = clock()
+        engine._apply_gain(spectrum, template)
+        t4 = clock()
+        kept = engine._sum_of_squares(parts[:, template.kept_bins, :])
+        engine.add_energies(tally, template, before, kept, edges)
+        t5 = clock()
+        inverse = buffers.get("frames", (count, length, 1), x.dtype)
+        filtered = engine._inverse(spectrum, length, 1, False, transforms, inverse)
+        t6 = clock()
+        kept_part = filtered.reshape(count, length)[:, reach : reach + hop]
+        whole = (stop - start) // hop
+        out[start : start + whole * hop].reshape(whole, hop)[...] = kept_part[:whole]
+        if whole < count:
+            out[start + whole * hop : stop] = kept_part[whole, : stop - start - whole * hop]
+        t7 = clock()
+        steps = (t1 - t0, t2 - t1, t3 - t2 + t5 - t4, t4 - t3, t6 - t5, t7 - t6)
+        for name, took in zip(seconds, steps, strict=True):
+            seconds[name] += took
+    return seconds
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--log2-samples", type=int, default=26)
+    parser.add_argument("--rounds", type=int, default=5)
+    _timing.add_pages_option(parser)
+    args = parser.parse_args()
+    _timing.settle_environment(args.huge_pages)
+
+    x = np.random.default_rng(0).standard_normal(1 << args.log2_samples).astype(np.float32)
+    spec = filter_spec("lowpass", FS, (FC,), transition=TRANSITION)
+    frames = overlap.frame_grid(spec, np.dtype(np.float32))
+    geometry = frames.geometry
+    reach = math.ceil(5 * FS / TRANSITION)
+    length = int(scipy.fft.next_fast_len(16 * reach, real=True))
+    cores = engine.available_cores()
+    print(_timing.machine())
+    print(
+        f"{len(x):,} float32 samples; the engine's frames {geometry.length:,} samples "
+        f"(reach {geometry.reach:,}, hop {geometry.hop:,}, {geometry.per_batch(4)} a batch); "
+        f"the reference's {length:,} (reach {reach:,}), {BATCH} a batch; {cores} core(s)"
+    )
+
+    def engine_on(workers: int) -> Callable[[], object]:
+        return lambda: vumo.lowpass(
+            x, FS, FC, transition=TRANSITION, method="overlap", workers=workers
+        )
+
+    cases = {
+        "engine, every core": engine_on(cores),
+        "engine, one core": engine_on(1),
+        "FFTs alone, every core": reference(x, length, length - 2 * reach, cores),
+        "FFTs alone, one core": reference(x, length, length - 2 * reach, 1),
+    }
+    for case in cases.values():
+        case()  # the templates made, the FFT's plans cached
+    wall: dict[str, list[float]] = {name: [] for name in cases}
+    cpu: dict[str, list[float]] = {name: [] for name in cases}
+    with _timing.LoadWatch() as watch:
+        for order in _timing.shuffled_rounds(list(cases), args.rounds):
+            for name in order:
+                started, used = time.perf_counter(), time.process_time()
+                cases[name]()
+                wall[name].append(time.perf_counter() - started)
+                cpu[name].append(time.process_time() - used)
+    print(f"\n{args.rounds} rounds; {watch.load.describe()}")
+    print("  wall time, and CPU time of all threads")
+    for name in cases:
+        print(
+            f"  {name:24} {_timing.duration_spread(wall[name]):>28}  "
+            f"{_timing.duration_spread(cpu[name]):>28}"
+        )
+    for label, times in (("wall", wall), ("CPU", cpu)):
+        every = _timing.ratios(times, "engine, every core", "FFTs alone, every core")
+        one = _timing.ratios(times, "engine, one core", "FFTs alone, one core")
+        per_core = _timing.ratios(times, "engine, one core", "engine, every core")
+        print(f"\n{label} time ratios")
+        print(f"  engine / FFTs alone, every core: {every.show()} (goal <= {GOAL})")
+        print(f"  engine / FFTs alone, one core:   {one.show()}")
+        print(f"  engine, one core / every core:   {per_core.show()} ({cores} core(s))")
+
+    with _timing.LoadWatch() as watch:
+        steps = walk(x, frames)
+    transforms = steps["forward"] + steps["inverse"]
+    total = sum(steps.values())
+    print(
+        f"\none thread's walk through the steps: {_timing.duration(total)}; {watch.load.describe()}"
+    )
+    for name, took in steps.items():
+        print(
+            f"  {name:18} {_timing.duration(took):>9}  {100 * took / total:5.1f}% of the walk, "
+            f"{took / transforms:5.2f}x the transforms"
+        )
+
+
+if __name__ == "__main__":
+    main()
