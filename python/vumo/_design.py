@@ -12,7 +12,7 @@ from __future__ import annotations
 import functools
 import math
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, cast, overload
+from typing import TYPE_CHECKING, Any, Final, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +30,7 @@ from vumo._templates import (
     CUTOFF_NAMES,
     TEMPLATE_CACHE,
     Kind,
+    RollOff,
     SearchControls,
     Template,
     check_cutoff_count,
@@ -41,44 +42,6 @@ from vumo._templates import (
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
-
-
-class RollOff(NamedTuple):
-    """The shape of a template's stop band: ``exp(-c * (distance + offset) ** d)``.
-
-    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``.
-
-    Attributes
-    ----------
-    c : float
-        Coefficient.
-    offset : float
-        Added to the distance.
-    d : float
-        Exponent.
-
-    See Also
-    --------
-    design : the roll-off of a transition width and an attenuation.
-    gain : the template of a roll-off.
-
-    Notes
-    -----
-    The three values are the core's ``c``, ``offset`` and ``d``, in its order, so a roll-off
-    goes wherever they do: ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)``, or
-    ``vumo.lowpass(x, fs, fc, **roll_off._asdict())``.
-    """
-
-    c: float
-    offset: float
-    d: float
-
-
-# The fields' own docstrings, which help() and the reference show beside the class's (a named
-# tuple's field is otherwise "Alias for field number 0").
-RollOff.c.__doc__ = "Coefficient: how fast the gain falls past the cutoff."
-RollOff.offset.__doc__ = "Added to the distance past the cutoff."
-RollOff.d.__doc__ = "Exponent of the distance: the larger, the steeper the fall."
 
 
 DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)

@@ -13,7 +13,7 @@ import threading
 from collections import OrderedDict
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, TypedDict
+from typing import Any, Literal, NamedTuple, Protocol, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -21,8 +21,44 @@ import numpy.typing as npt
 import _vumo_cpp
 from vumo._checks import check_frequencies, check_length
 
-if TYPE_CHECKING:
-    from vumo._design import FilterSpec, RollOff
+
+class RollOff(NamedTuple):
+    """The shape of a template's stop band: ``exp(-c * (distance + offset) ** d)``.
+
+    ``distance`` is how far a bin lies past the cutoff, in the unit of ``fs``.
+
+    Attributes
+    ----------
+    c : float
+        Coefficient.
+    offset : float
+        Added to the distance.
+    d : float
+        Exponent.
+
+    See Also
+    --------
+    design : the roll-off of a transition width and an attenuation.
+    gain : the template of a roll-off.
+
+    Notes
+    -----
+    The three values are the core's ``c``, ``offset`` and ``d``, in its order, so a roll-off
+    goes wherever they do: ``_vumo_cpp.gain_lowpass(fs, n, fc, *roll_off)``, or
+    ``vumo.lowpass(x, fs, fc, **roll_off._asdict())``.
+    """
+
+    c: float
+    offset: float
+    d: float
+
+
+# The fields' own docstrings, which help() and the reference show beside the class's (a named
+# tuple's field is otherwise "Alias for field number 0").
+RollOff.c.__doc__ = "Coefficient: how fast the gain falls past the cutoff."
+RollOff.offset.__doc__ = "Added to the distance past the cutoff."
+RollOff.d.__doc__ = "Exponent of the distance: the larger, the steeper the fall."
+
 
 Kind = Literal["lowpass", "highpass", "bandpass", "bandstop"]
 KINDS: tuple[Kind, ...] = ("lowpass", "highpass", "bandpass", "bandstop")
@@ -246,7 +282,19 @@ def _read_only(array: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.floating[
     return array
 
 
-def build_template(spec: FilterSpec, n: int, dtype: np.dtype[Any]) -> Template:
+class TemplateSource(Protocol):
+    """What the cache builds a template from and keys it by: a hashable design (a filter's, or
+    a notch's bands) that gives its float64 gains for a transform length."""
+
+    @property
+    def kind(self) -> str: ...
+
+    def gains(self, n: int) -> npt.NDArray[np.float64]: ...
+
+    def __hash__(self) -> int: ...
+
+
+def build_template(spec: TemplateSource, n: int, dtype: np.dtype[Any]) -> Template:
     """The template of ``spec`` for a transform of ``n`` samples in ``dtype``, read-only.
 
     Raises :class:`TemplateNotFinite` when the gain holds NaN or infinity.
@@ -272,11 +320,11 @@ class _TemplateCache:
 
     def __init__(self, budget: int) -> None:
         self.budget = budget
-        self._entries: OrderedDict[tuple[FilterSpec, int, str], Template] = OrderedDict()
+        self._entries: OrderedDict[tuple[TemplateSource, int, str], Template] = OrderedDict()
         self._bytes = 0
         self._lock = threading.Lock()
 
-    def get(self, spec: FilterSpec, n: int, dtype: np.dtype[Any]) -> Template:
+    def get(self, spec: TemplateSource, n: int, dtype: np.dtype[Any]) -> Template:
         key = (spec, n, dtype.char)
         with self._lock:
             found = self._entries.get(key)
@@ -299,7 +347,7 @@ class _TemplateCache:
             self._bytes += template.nbytes
         return template
 
-    def _drop(self, key: tuple[FilterSpec, int, str]) -> None:
+    def _drop(self, key: tuple[TemplateSource, int, str]) -> None:
         dropped = self._entries.pop(key, None)
         if dropped is not None:
             self._bytes -= dropped.nbytes
