@@ -126,8 +126,17 @@ RINGING_WIDTHS_BY_ATTENUATION = (
     (260.0, 550),
 )
 # Beyond 260 dB the reach goes on growing as measured from 200 to 260 dB: about 1.85 times
-# per 20 dB.
+# per 20 dB (the tail's sum falls as the reach's fourth power: the roll-off's fourth
+# derivative jumps at the cutoff), up to the step of 320 dB, 3482 widths.
 _RINGING_GROWTH_PER_20_DB = 1.85
+# Past the deepest step the reach stops growing: there the transforms' rounding, up to 28
+# float64 epsilons of the peak on the worst input, governs the bound (64 epsilons of the
+# peak), not the tail. At 750 dB the sum beyond 3482 widths was measured at 3.8e-15 of the
+# peak with the rounding (17 epsilons), and the sum alone falls as the reach's fourth power
+# from 1.8e-12 at 550 widths to about 1.1e-15 (5 epsilons) there; the 340 dB step would make
+# it 0.4 epsilons for twice the memory, and the 300 dB one 58 epsilons, over the bound
+# (benchmarks/design_ringing.py). Growing on as before would ask for 2.6e9 widths at 750 dB.
+_RINGING_DEEPEST_STEP = 320.0
 # The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
 # transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
 # float32 (down to 1.18e-38, -758.6 dB): below, its rounding into the subnormals is no longer
@@ -613,7 +622,8 @@ def ringing_widths(attenuation: float) -> float:
         if attenuation <= deepest:
             return widths
     deepest, widths = RINGING_WIDTHS_BY_ATTENUATION[-1]
-    return widths * _RINGING_GROWTH_PER_20_DB ** math.ceil((attenuation - deepest) / 20)
+    steps = math.ceil((min(attenuation, _RINGING_DEEPEST_STEP) - deepest) / 20)
+    return widths * _RINGING_GROWTH_PER_20_DB**steps
 
 
 # The types of arguments that are real numbers (or absent, or d's "auto") by their type alone.
