@@ -106,9 +106,10 @@ DEFAULT_ATTENUATION = 100.0
 # its centre: beyond it, the sum of its magnitudes is at most 10 ** (-(attenuation - 20) / 20)
 # of its peak's scale, so that a signal filtered in blocks that overlap by it (or padded by it)
 # differs from the whole-signal transform by at most that much of the signal's peak, whatever
-# the signal (the worst is +-1 samples with the signs of the dropped tail). 5 / W up to 100 dB,
-# longer for a deeper stop band, as (attenuation up to, widths), about a tenth above the reach
-# benchmarks/design_ringing.py measures.
+# the signal (the worst is +-1 samples with the signs of the dropped tail), or by the
+# transforms' rounding where that is larger: the bound is max(10 ** (-(A - 20) / 20), 64 * eps)
+# of the peak. 5 / W up to 100 dB, longer for a deeper stop band, as (attenuation up to,
+# widths), about a tenth above the reach benchmarks/design_ringing.py measures.
 RINGING_WIDTHS_BY_ATTENUATION = (
     (100.0, 5),
     (110.0, 6),
@@ -320,8 +321,8 @@ class FilterSpec:
         narrower edge's transition; None without a transition.
 
         Beyond that many samples from its centre, the sum of the impulse response's
-        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale,
-        measured for attenuations up to 260 dB (see :func:`design`).
+        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale
+        (past 320 dB, a few float64 epsilons), measured up to 750 dB (see :func:`design`).
         """
         widths = self.edge_transitions
         if widths is None:
@@ -614,8 +615,10 @@ _cached_build = functools.lru_cache(maxsize=64)(_build)
 def ringing_widths(attenuation: float) -> float:
     """How many ``1 / transition`` the impulse response of a design with ``attenuation`` dB
     reaches: beyond, the sum of its magnitudes is at most ``10 ** (-(attenuation - 20) /
-    20)`` of the peak's scale. 5 up to 100 dB, measured in steps up to 260 dB, and beyond
-    that grown as from 200 to 260 dB (up to ``MAX_ATTENUATION``, a design's deepest)."""
+    20)`` of the peak's scale. 5 up to 100 dB, measured in steps up to 260 dB, beyond that
+    grown as from 200 to 260 dB up to the step of 320 dB, and no further: past it the
+    transforms' rounding governs the overlap bound (up to ``MAX_ATTENUATION``, a design's
+    deepest)."""
     if not attenuation <= MAX_ATTENUATION:
         raise ValueError(f"attenuation must be at most {MAX_ATTENUATION:g} dB, got {attenuation!r}")
     for deepest, widths in RINGING_WIDTHS_BY_ATTENUATION:
@@ -851,7 +854,18 @@ def design(
     ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
 
     and beyond 260 dB 1.85 times as long for every further 20 dB, as measured from 200 to
-    260 dB.
+    260 dB, up to 3482 at 320 dB, which it stays at up to 750 dB. The blocks and the
+    whole-signal transform then differ by at most::
+
+        |overlap - whole| <= max(10 ** (-(attenuation - 20) / 20), 64 * eps) * max(|x|)
+
+    at every sample, ``eps`` the epsilon of the dtype filtered in: past about 122 dB in
+    float32 (``7.6e-6``) and 297 dB in float64 (``1.4e-14``) no reach can beat the
+    transforms' own rounding, and the reach stops growing once its tail is a few float64
+    epsilons. On the worst input of each kind, measured up to 750 dB, the gap reached 16
+    epsilons in float32 and 27 in float64 where the rounding governs, and at most 0.67 of
+    the bound elsewhere; at 750 dB the 300 dB step's reach (1882) would leave 64 epsilons
+    (``benchmarks/design_ringing.py --bound``).
 
     Examples
     --------
