@@ -124,10 +124,11 @@ def test_every_path_gives_the_notches_of_four_bandstops(dtype: type) -> None:
     assert depth.max() <= (-100.0 if dtype == np.float64 else -85.0)
 
 
-def test_dask_gives_the_arrays_samples() -> None:
+@pytest.mark.parametrize("method", ["whole", "overlap"])
+def test_dask_gives_the_arrays_samples(method: str) -> None:
     da = pytest.importorskip("dask.array")
     x = hum_and_noise((2, 90_000), np.float64)
-    options: dict[str, Any] = {"widths": 4.0, "transition": 1.0}
+    options: dict[str, Any] = {"widths": 4.0, "transition": 1.0, "method": method}
 
     lazy = vumo.notch(da.from_array(x, chunks=(1, 30_000)), FS, HUM, **options)
 

@@ -17,8 +17,10 @@ from __future__ import annotations
 import dataclasses
 import io
 import os
+import queue
 import stat
 import sys
+import threading
 import time
 import warnings
 from collections.abc import Callable, Iterable, Sequence
@@ -266,7 +268,9 @@ def _summary(signal: Signal, axis: int, described: str, transform: str, subtype:
 
 
 class _Spectra:
-    """The plot's spectra before and after the filter, gathered as the signal goes by."""
+    """The plot's spectra before and after the filter, gathered as the signal goes by: on a
+    thread of their own for a stream (:meth:`watch`), so that their transforms run while the
+    next block is read and the last one written."""
 
     def __init__(self, spec: FilterSpec, frames: int | None, workers: int | None) -> None:
         from vumo.cli._plot import SpectrumAccumulator, segment_length
@@ -275,15 +279,42 @@ class _Spectra:
         segment = segment_length(spec, frames)
         self.before = SpectrumAccumulator(spec.fs, segment, workers)
         self.after = SpectrumAccumulator(spec.fs, segment, workers)
+        # A block or two in hand at most: the stream's memory stays a few blocks.
+        self._blocks: queue.Queue[tuple[FloatArray, FloatArray] | None] = queue.Queue(2)
+        self._thread: threading.Thread | None = None
+        self._error: BaseException | None = None
 
     def watch(self, block: FloatArray, filtered: FloatArray) -> None:
-        self.before.add(block)
-        self.after.add(filtered)
+        """Hand a block read and a block written to the thread (started on the first)."""
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._gather, name="vumo plot", daemon=True)
+            self._thread.start()
+        # Copies: the read buffer is reused for the next block.
+        self._blocks.put((block.copy(), filtered.copy()))
+
+    def _gather(self) -> None:
+        while (blocks := self._blocks.get()) is not None:
+            if self._error is None:
+                try:
+                    self.before.add(blocks[0])
+                    self.after.add(blocks[1])
+                except BaseException as error:  # noqa: BLE001 (raised again by draw())
+                    self._error = error
+
+    def stop(self) -> None:
+        """Wait for the thread to take the blocks handed to it and end."""
+        if self._thread is not None:
+            self._blocks.put(None)
+            self._thread.join()
+            self._thread = None
 
     def draw(self, file: IO[bytes], job: _Job, options: Options, **drawing: Any) -> None:
         from vumo.cli._plot import plot_filter
 
         assert job.plot is not None and options.plot is not None
+        self.stop()
+        if self._error is not None:
+            raise self._error
         try:
             plot_filter(
                 file,
@@ -511,9 +542,13 @@ def _run_in_blocks(
                         f"cannot write {shown_target}: {codec_message(error)}"
                     ) from None
                 watch = None if spectra is None else spectra.watch
-                frames = _filtered_blocks(
-                    audio, block_filter, dtype, sink, full_scale, progress, watch
-                )
+                try:
+                    frames = _filtered_blocks(
+                        audio, block_filter, dtype, sink, full_scale, progress, watch
+                    )
+                finally:
+                    if spectra is not None:
+                        spectra.stop()
                 sink.close()
                 if frames < 2:
                     raise InputError(

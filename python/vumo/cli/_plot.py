@@ -49,7 +49,7 @@ _STOP_SIDES = {
 _WINDOW_BETA = 18.0
 # Bins across the narrowest feature (a transition, a band), beside that main lobe.
 _BINS_PER_FEATURE = 16
-# Segment lengths: at least a resolution a figure can show, at most 2 MiB of power per
+# Segment lengths: at least a resolution a figure can show, at most 1 MiB of power per
 # spectrum. A roll-off with no width of its own gets the middle.
 _SHORTEST_SEGMENT = 1 << 10
 _LONGEST_SEGMENT = 1 << 18
