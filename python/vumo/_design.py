@@ -843,9 +843,10 @@ def design(
     the blocks of ``method='overlap'``, the padding of ``pad='fast'`` and
     :class:`BlockFilter`) is where the sum of the impulse response's magnitudes beyond it
     falls to ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale, so that the blocks
-    differ from the whole-signal transform by at most that much of the signal's peak even on
-    the worst input (+-1 samples with the signs of the dropped tail), in multiples of ``1 /
-    transition`` (about a tenth above the measured reach):
+    differ from the whole-signal transform by at most that much of the signal's peak (and
+    the transforms' rounding) even on the worst input (+-1 samples with the signs of the
+    dropped tail), in multiples of ``1 / transition`` (about a tenth above the measured
+    reach):
 
     ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
     attenuation  <= 100    110  120  130  140  150  160  170  180  190  200  220  240  260
