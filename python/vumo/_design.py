@@ -130,13 +130,13 @@ RINGING_WIDTHS_BY_ATTENUATION = (
 # per 20 dB (the tail's sum falls as the reach's fourth power: the roll-off's fourth
 # derivative jumps at the cutoff), up to the step of 320 dB, 3482 widths.
 _RINGING_GROWTH_PER_20_DB = 1.85
-# Past the deepest step the reach stops growing: there the transforms' rounding, up to 28
+# Past the deepest step the reach stops growing: there the transforms' rounding, up to 27
 # float64 epsilons of the peak on the worst input, governs the bound (64 epsilons of the
-# peak), not the tail. At 750 dB the sum beyond 3482 widths was measured at 3.8e-15 of the
-# peak with the rounding (17 epsilons), and the sum alone falls as the reach's fourth power
-# from 1.8e-12 at 550 widths to about 1.1e-15 (5 epsilons) there; the 340 dB step would make
-# it 0.4 epsilons for twice the memory, and the 300 dB one 58 epsilons, over the bound
-# (benchmarks/design_ringing.py). Growing on as before would ask for 2.6e9 widths at 750 dB.
+# peak), not the tail. On the worst input at 750 dB (benchmarks/design_ringing.py --bound),
+# the gap falls as the reach's fourth power, 8142 epsilons at 550 widths, 690 at 1018 and 64
+# at 1882 (the 300 dB step: at the bound), to the rounding from the 320 dB step's 3482 on
+# (11 to 18.5 epsilons; 12 to 18 at 6442). Growing on as before would ask for 2.6e9 widths
+# at 750 dB.
 _RINGING_DEEPEST_STEP = 320.0
 # The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
 # transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
