@@ -1,19 +1,31 @@
-"""The command line on a long recording of an awkward length, against the script a user writes.
+"""The command line on a long recording, against the scripts a user writes.
 
-    python benchmarks/bench_cli.py [--runs 3] [--seconds 600]
+    python benchmarks/bench_cli.py stream [--runs 3] [--seconds 3600]
+    python benchmarks/bench_cli.py whole [--runs 3] [--seconds 600]
 
-The input is a stereo 16-bit WAV at 48 kHz, one frame longer than ``--seconds`` (a length the
-FFT does not factor well, as most real recordings have). ``vumo lowpass --fc 1000`` runs
-against a hand script that does the same job the way a user would write it: soundfile reads
-the file as float32, ``scipy.fft`` transforms it padded to ``next_fast_len(n, real=True)``
-on every core, the spectrum is multiplied by the same vumo template, transformed back, cut to
-n frames and written as 16-bit WAV. Each run is its own process (interpreter start-up
-included in both), the two take turns in an order shuffled each round, and the wall time and
-peak resident memory of each process (its high-water mark, from wait4) are taken. Medians with
-their quartiles and the ratios of the medians are printed, with how much of the machine other
-processes took meanwhile; the goal is at most 1.2x the hand script on both. The largest
-difference between the two outputs is printed in 16-bit steps. Both run on ordinary memory
-pages (NUMPY_MADVISE_HUGEPAGE=0) unless --huge-pages is given.
+stream: a stereo 16-bit WAV at 48 kHz, an hour long by default, filtered by ``vumo lowpass --fc
+1000 --transition 100`` (1.0 up to 1 kHz, -100 dB from 1.1 kHz on), which streams it block by
+block, against, measured in the same run: the I/O floor, a bare soundfile copy of the file in
+blocks of 2**20 frames (read as float32, written as 16-bit, as the command does), and the
+pipeline a user writes by hand for the same specification: soundfile reads the file whole as
+float32, ``scipy.signal.firwin`` designs a Kaiser-windowed filter for 100 dB over the 100 Hz
+transition (``kaiserord``; cutoff 1050 Hz), ``scipy.signal.oaconvolve(..., mode="same")``
+applies it, and soundfile writes the result as 16-bit. Each runs in its own process, in turns
+shuffled each round; the wall time and peak resident memory of each (its high-water mark, from
+wait4), their medians and the ratios of vumo's to the others' are printed, with how much of the
+machine other processes took meanwhile and the load averages (os.getloadavg) before and after.
+The goal: vumo at most 200 MB at its peak.
+
+whole: a stereo 16-bit WAV at 48 kHz one frame longer than ``--seconds`` (a length the FFT
+does not factor well, as most real recordings have), filtered whole by ``vumo lowpass --fc
+1000 --transition none`` against a hand script that does the same job the way a user would
+write it: soundfile reads the file as float32, ``scipy.fft`` transforms it padded to
+``next_fast_len(n, real=True)`` on every core, the spectrum is multiplied by the same vumo
+template, transformed back, cut to n frames and written as 16-bit WAV. The goal is at most
+1.2x the hand script on time and memory; the largest difference between the two outputs is
+printed in 16-bit steps.
+
+Both cases run on ordinary memory pages (NUMPY_MADVISE_HUGEPAGE=0) unless --huge-pages is given.
 """
 
 from __future__ import annotations
@@ -25,6 +37,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 import _timing
 import numpy as np
@@ -35,6 +48,38 @@ FC = 1_000.0
 CHANNELS = 2
 KiB = 1024
 MiB = 2.0**20
+
+# The I/O floor: the file read and written in blocks, nothing done between.
+COPY_SCRIPT = """
+import sys
+
+import soundfile as sf
+
+source, target = sys.argv[1], sys.argv[2]
+with sf.SoundFile(source) as audio, sf.SoundFile(
+    target, "w", audio.samplerate, audio.channels, "PCM_16"
+) as copy:
+    for block in audio.blocks(blocksize=1 << 20, dtype="float32"):
+        copy.write(block)
+"""
+
+# What a user writes for "lowpass at 1 kHz, -100 dB from 1.1 kHz" with SciPy.
+FIR_SCRIPT = """
+import sys
+
+import numpy as np
+import scipy.signal
+import soundfile as sf
+
+source, target = sys.argv[1], sys.argv[2]
+x, fs = sf.read(source, dtype="float32")
+numtaps, beta = scipy.signal.kaiserord(100.0, 100.0 / (0.5 * fs))
+numtaps |= 1  # odd: a delay of whole samples, which mode="same" takes out
+taps = scipy.signal.firwin(numtaps, 1050.0, window=("kaiser", beta), fs=fs)
+y = scipy.signal.oaconvolve(x, taps.astype(np.float32)[:, np.newaxis], mode="same", axes=0)
+del x
+sf.write(target, y, fs, subtype="PCM_16")
+"""
 
 HAND_SCRIPT = """
 import sys
@@ -81,14 +126,73 @@ def measure(command: list[str]) -> tuple[float, float]:
     return seconds, usage.ru_maxrss * KiB / MiB
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=3, help="runs of each (default: 3)")
-    parser.add_argument("--seconds", type=int, default=600, help="length (default: 600)")
-    _timing.add_pages_option(parser)
-    args = parser.parse_args()
-    _timing.settle_environment(args.huge_pages)
+def run_rounds(
+    commands: dict[str, list[str]], runs: int
+) -> tuple[dict[str, list[tuple[float, float]]], Any, tuple[float, float]]:
+    """Each command ``runs`` times in shuffled turns: the (seconds, MiB) of each run, the
+    load meanwhile, and the one-minute load averages before and after."""
+    results: dict[str, list[tuple[float, float]]] = {name: [] for name in commands}
+    before = os.getloadavg()[0]
+    with _timing.LoadWatch() as watch:
+        for order in _timing.shuffled_rounds(list(commands), runs):
+            for name in order:
+                results[name].append(measure(commands[name]))
+    return results, watch.load, (before, os.getloadavg()[0])
 
+
+def main_stream(args: argparse.Namespace) -> None:
+    frames = FS * args.seconds
+    with tempfile.TemporaryDirectory() as folder:
+        source = Path(folder) / "in.wav"
+        write_recording(source, frames)
+        out = {name: str(Path(folder) / f"{name}.wav") for name in ("vumo", "copy", "scipy")}
+        commands = {
+            "vumo": [sys.executable, "-m", "vumo", "lowpass", "--fc", str(FC)]
+            + ["--transition", "100", "--overwrite", str(source), out["vumo"]],
+            "copy": [sys.executable, "-c", COPY_SCRIPT, str(source), out["copy"]],
+            "scipy": [sys.executable, "-c", FIR_SCRIPT, str(source), out["scipy"]],
+        }
+        results, load, averages = run_rounds(commands, args.runs)
+        difference = np.max(
+            np.abs(
+                sf.read(out["vumo"], dtype="int16")[0].astype(np.int32)
+                - sf.read(out["scipy"], dtype="int16")[0]
+            )
+        )
+
+    size = frames * CHANNELS * 2 / MiB
+    print(
+        f"{args.seconds} s of stereo 16-bit at {FS} Hz ({frames} frames, {size:.0f} MiB of "
+        f"samples), lowpass {FC:g} Hz to -100 dB from 1.1 kHz, medians [quartiles] of "
+        f"{args.runs} runs in shuffled turns"
+    )
+    print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
+    print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
+    labels = {
+        "vumo": "vumo lowpass --transition 100 (streamed)",
+        "copy": "soundfile copy in blocks (the I/O floor)",
+        "scipy": "soundfile whole + firwin(kaiser) + oaconvolve",
+    }
+    medians = {}
+    for name, runs in results.items():
+        seconds = _timing.spread([s for s, _ in runs])
+        peak = _timing.spread([m for _, m in runs])
+        medians[name] = (seconds.median, peak.median)
+        print(f"  {labels[name]}: {seconds.show()} s, peak resident {peak.show(0)} MiB")
+    vumo_seconds, vumo_peak = medians["vumo"]
+    for peer in ("copy", "scipy"):
+        seconds, peak = medians[peer]
+        print(
+            f"  vumo / {peer}: time {vumo_seconds / seconds:.2f}x, "
+            f"peak resident memory {vumo_peak / peak:.2f}x"
+        )
+    print(
+        f"  vumo's peak: {vumo_peak * MiB / 1e6:.0f} MB (goal: at most 200 MB); its output and "
+        f"the FIR's differ by at most {difference} step(s) of 16-bit"
+    )
+
+
+def main_whole(args: argparse.Namespace) -> None:
     frames = FS * args.seconds + 1
     with tempfile.TemporaryDirectory() as folder:
         source = Path(folder) / "in.wav"
@@ -96,14 +200,10 @@ def main() -> None:
         by_vumo, by_hand = Path(folder) / "vumo.wav", Path(folder) / "hand.wav"
         commands = {
             "vumo": [sys.executable, "-m", "vumo", "lowpass", "--fc", str(FC), "--overwrite"]
-            + [str(source), str(by_vumo)],
+            + ["--transition", "none", str(source), str(by_vumo)],
             "hand": [sys.executable, "-c", HAND_SCRIPT, str(source), str(by_hand), str(FC)],
         }
-        results: dict[str, list[tuple[float, float]]] = {name: [] for name in commands}
-        with _timing.LoadWatch() as watch:
-            for order in _timing.shuffled_rounds(list(commands), args.runs):
-                for name in order:
-                    results[name].append(measure(commands[name]))
+        results, load, averages = run_rounds(commands, args.runs)
         difference = np.max(
             np.abs(
                 sf.read(str(by_vumo), dtype="int16")[0].astype(np.int32)
@@ -118,7 +218,7 @@ def main() -> None:
         f"runs in shuffled turns"
     )
     print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
-    print(f"  while it ran: {watch.load.describe()}")
+    print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
     spreads = {
         name: (_timing.spread([s for s, _ in runs]), _timing.spread([m for _, m in runs]))
         for name, runs in results.items()
@@ -135,6 +235,19 @@ def main() -> None:
         f"peak resident memory {vumo_peak / hand_peak:.2f}x (goal: at most 1.2x each)"
     )
     print(f"  largest difference between the outputs: {difference} step(s) of 16-bit")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("case", choices=["stream", "whole"], nargs="?", default="stream")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each (default: 3)")
+    parser.add_argument("--seconds", type=int, help="length (default: 3600 to stream, 600 whole)")
+    _timing.add_pages_option(parser)
+    args = parser.parse_args()
+    if args.seconds is None:
+        args.seconds = 3600 if args.case == "stream" else 600
+    _timing.settle_environment(args.huge_pages)
+    (main_stream if args.case == "stream" else main_whole)(args)
 
 
 if __name__ == "__main__":

@@ -96,6 +96,10 @@ UNDER = "vumo under the backend"
 HAND_UNDER = "hand scipy.fft under the backend"
 HAND_MKL = "hand mkl_fft"
 ROUNDS = 11
+# The whole-signal filter against the same pipeline by hand: the explicit roll-off, which both
+# transform whole at the signal's fast length. The default (a transition, in blocks on long
+# signals) against it: bench_default.py.
+WHOLE: dict[str, Any] = {"transition": None}
 
 
 def _hand_pipeline(fft: Any, workload: Workload, x: Array, **options: Any) -> Callable[[], Array]:
@@ -103,7 +107,7 @@ def _hand_pipeline(fft: Any, workload: Workload, x: Array, **options: Any) -> Ca
     axis = workload.axis % x.ndim
     n = x.shape[axis]
     n_fft = scipy.fft.next_fast_len(n, real=True)
-    gains = vumo.gain(workload.kind, workload.fs, n_fft, *workload.cutoffs)  # type: ignore[arg-type]
+    gains = vumo.gain(workload.kind, workload.fs, n_fft, *workload.cutoffs, **WHOLE)  # type: ignore[arg-type]
     shape = [1] * x.ndim
     shape[axis] = -1
     template = gains.astype(x.dtype).reshape(shape)
@@ -136,7 +140,7 @@ def _vumo(workload: Workload, x: Array) -> Callable[[], Array]:
         "bandpass": vumo.bandpass,
     }
     run = filters[workload.kind]
-    return lambda: run(x, workload.fs, *workload.cutoffs, axis=workload.axis)
+    return lambda: run(x, workload.fs, *workload.cutoffs, axis=workload.axis, **WHOLE)
 
 
 def make_case(name: str, workload: Workload, x: Array) -> Callable[[], object]:

@@ -21,6 +21,8 @@ import vumo._design
 import vumo._engine
 import vumo._filter
 import vumo._plan
+import vumo.cli._commit
+import vumo.cli._stream
 from cli_files import FS, files_in, run, sf, write_audio
 from vumo.cli._files import AudioFormat, precision
 
@@ -302,3 +304,65 @@ def test_a_streamed_unit_slip_is_one_warning_line(
     warnings = [line for line in err.splitlines() if "warning" in line]
     assert len(warnings) == 1
     assert "of the signal's energy: are fs and fc in the same unit?" in warnings[0]
+
+
+def test_blocks_read_ahead_are_libsndfile_s_samples(tmp_path: Path, small_reads: None) -> None:
+    """Every 16-bit value, read block by block into buffers reused in turn (its integers
+    scaled by NumPy), as libsndfile decodes it to float32."""
+    every = np.arange(-(2**15), 2**15, dtype=np.int16)
+    source = write_audio(tmp_path / "every.wav", np.stack([every, every[::-1]], axis=1))
+    with (
+        sf.SoundFile(str(source)) as audio,
+        vumo.cli._stream._blocks_read(audio, np.dtype(np.float32)) as blocks,
+    ):
+        # Copies: each block is valid until the next is asked for.
+        read = np.concatenate([block.copy() for block in blocks])
+    decoded = sf.read(str(source), dtype="float32", always_2d=True)[0]
+    np.testing.assert_array_equal(read.view(np.int32), decoded.view(np.int32))
+
+
+def test_watch_sees_each_block_and_what_went_out_for_it(tmp_path: Path, small_reads: None) -> None:
+    source = write_audio(tmp_path / "in.wav", LONG)
+    block_filter = vumo.BlockFilter("lowpass", FS, FC, transition=TRANSITION, channels=2)
+    seen: list[tuple[Any, Any]] = []
+    written: list[Any] = []
+
+    with sf.SoundFile(str(source)) as audio:
+        frames = vumo.cli._stream.filter_blocks(
+            audio,
+            block_filter,
+            np.dtype(np.float32),
+            written.append,
+            clip=lambda block: None,
+            bar=None,
+            watch=lambda block, filtered: seen.append((block.copy(), filtered)),
+        )
+
+    # Each block, and last none with what the filter flushed.
+    assert frames == len(LONG) and len(seen) == -(-len(LONG) // 3001) + 1
+    data = sf.read(str(source), dtype="float32", always_2d=True)[0]
+    np.testing.assert_array_equal(np.concatenate([block for block, _ in seen]), data)
+    # What the filter gave for each block went out in turn.
+    assert all(filtered is out for (_, filtered), out in zip(seen, written, strict=True))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_full_disk_while_streaming_is_one_line(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """The blocks are written by a thread of their own: its error ends the run all the same."""
+
+    def full_device(fd: int) -> Any:
+        os.close(fd)
+        return open("/dev/full", "r+b")
+
+    monkeypatch.setattr(vumo.cli._commit, "_writable", full_device)
+    source = write_audio(tmp_path / "in.wav", LONG)
+
+    code, err = run(capsys, *LOWPASS, source, tmp_path / "out.wav")
+
+    assert (code, err) == (
+        1,
+        f"vumo: error: {source}: cannot write {tmp_path / 'out.wav'}: no space left on device\n",
+    )
+    assert files_in(tmp_path) == {"in.wav"}

@@ -1,12 +1,15 @@
 """Standard input and output on the command line when they fail: full, read-only, closed,
-broken, or taking a few bytes at a time."""
+broken, or taking a few bytes at a time; and a run that fails or is stopped while it streams
+to standard output."""
 
 from __future__ import annotations
 
 import io
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 from typing import Any
 
@@ -179,3 +182,92 @@ def test_options_that_standard_input_cannot_use_are_argument_errors(long_recordi
         "vumo: error: standard input: --fs and --axis apply to .npy input; audio files carry "
         + "their own\n",
     )
+
+
+@pytest.fixture(scope="module")
+def failing_midway(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A float recording that the streamed filter refuses in its second block (a step to
+    +-3.4e38 past the first 2**20 frames, which would overflow): the run fails with part of
+    the output written."""
+    data = np.zeros((1_200_000, 2), np.float32)
+    data[1_100_000:] = 3.4e38
+    data[1_150_000:] = -3.4e38
+    return write_audio(tmp_path_factory.mktemp("midway") / "step.wav", data, "FLOAT", FS)
+
+
+KEPT = b"kept\n"
+LOST = "; part of the output has gone to standard output, where it cannot be taken back"
+
+
+@pytest.mark.parametrize(
+    ("redirection", "container", "left", "note"),
+    [
+        # '>': a new file, truncated back to empty, whatever was written to it.
+        (">", "wav", b"", ""),
+        (">", "au", b"", ""),
+        # '>>' cannot be undone: WAV is encoded whole and never went out; AU went as it came.
+        (">>", "wav", KEPT, ""),
+        (">>", "au", None, LOST),
+    ],
+)
+def test_a_stream_that_fails_leaves_standard_output_as_it_was_or_says_it_cannot(
+    failing_midway: Path,
+    tmp_path: Path,
+    redirection: str,
+    container: str,
+    left: bytes | None,
+    note: str,
+) -> None:
+    out = tmp_path / "out"
+    if redirection == ">>":
+        out.write_bytes(KEPT)
+    with open(out, "ab" if redirection == ">>" else "wb") as stdout:
+        done = subprocess.run(
+            [sys.executable, *LOWPASS, "--transition", "400", "--format", container]
+            + [str(failing_midway), "-"],
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            check=False,
+            text=True,
+        )
+
+    assert (done.returncode, done.stderr) == (
+        1,
+        (
+            f"vumo: error: {failing_midway}: x has samples up to 3.4e+38 in magnitude: the "
+            f"filtered signal would overflow float32 (largest 3.4e+38); scale x down first{note}\n"
+        ),
+    )
+    if left is None:  # part of the output after what was there
+        assert out.read_bytes().startswith(KEPT) and out.stat().st_size > 1000
+    else:
+        assert out.read_bytes() == left
+
+
+@pytest.mark.parametrize("container", ["wav", "au"])
+def test_a_signal_leaves_a_redirected_standard_output_empty(
+    long_recording: Path, tmp_path: Path, container: str
+) -> None:
+    # Long enough to be still running when the signal comes: 40 minutes at 8 kHz.
+    minutes = write_audio(tmp_path / "in.wav", np.tile(LONG, (64, 1)), fs=FS)
+    out = tmp_path / "out"
+    with (
+        open(out, "wb") as stdout,
+        subprocess.Popen(
+            [sys.executable, *LOWPASS, "--transition", "400", "--format", container]
+            + [str(minutes), "-"],
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            text=True,
+        ) as process,
+    ):
+        # Once part of the output is in the file, the stream is under way.
+        deadline = time.monotonic() + 60
+        while out.stat().st_size < 100_000:
+            assert time.monotonic() < deadline and process.poll() is None
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        assert process.stderr is not None
+        err = process.stderr.read()
+    assert (process.returncode, err) == (143, "vumo: stopped by SIGTERM\n")
+    assert out.read_bytes() == b""

@@ -124,16 +124,31 @@ def test_snippet_runs_alone_in_a_fresh_folder(snippet: Snippet, fresh_folder: Pa
     if snippet.language == "python":
         script = fresh_folder / "snippet.py"
         script.write_text(snippet.code, encoding="utf-8")
+        before = written_files(fresh_folder)
         run([sys.executable, script.name], fresh_folder)
-        return
-    to_run = commands(snippet)
-    if not to_run:
-        pytest.skip("set-up commands only")
-    if sys.platform == "win32" or shutil.which("bash") is None:
-        # Windows' bash, where there is one, may be another system's (WSL) without this venv.
-        pytest.skip("the shell snippets are run with bash on POSIX systems")
-    # One shell for the snippet, as a reader pastes it, stopping at the first failure.
-    run("\n".join(["set -e -o pipefail", *to_run]), fresh_folder, shell=True)
+    else:
+        to_run = commands(snippet)
+        if not to_run:
+            pytest.skip("set-up commands only")
+        if sys.platform == "win32" or shutil.which("bash") is None:
+            # Windows' bash, where there is one, may be another system's (WSL) without this
+            # venv.
+            pytest.skip("the shell snippets are run with bash on POSIX systems")
+        before = written_files(fresh_folder)
+        # One shell for the snippet, as a reader pastes it, stopping at the first failure.
+        run("\n".join(["set -e -o pipefail", *to_run]), fresh_folder, shell=True)
+    # Run from a checkout, whatever a snippet writes outside the ignored output folder would
+    # end up in the next source release.
+    stray = sorted(
+        str(path)
+        for path in written_files(fresh_folder) - before
+        if path.parts[:2] != ("examples", "output")
+    )
+    assert stray == [], "write outputs under examples/output/, which releases leave out"
+
+
+def written_files(folder: Path) -> set[Path]:
+    return {path.relative_to(folder) for path in folder.rglob("*") if not path.is_dir()}
 
 
 def test_the_readme_has_snippets_that_run() -> None:

@@ -11,6 +11,10 @@ attenuation from which :func:`design` derives them.
 >>> y = vumo.bandstop(np.zeros(1024), 8000.0, 45.0, 55.0, transition=5.0)
 """
 
+# First: in the command line's process, Ctrl-C while the imports below run is one line.
+from vumo import _startup  # noqa: F401
+
+# isort: split
 from importlib.metadata import version
 
 from vumo._design import RollOff, auto_d, auto_transition, design, gain

@@ -1,5 +1,7 @@
 """The filters on Dask arrays: one task per block, the filter axis whole in every block, or,
-for a filter whose ringing ends within a known reach, chunked along it and widened by the reach.
+for a filter whose ringing ends within a known reach, chunked along it, each chunk widened on
+either side by the frames' latency (a frame less its reach), chunks shorter than that merged
+with the next first.
 
 Imported only when a filter is handed a Dask array, so that ``import vumo`` never imports Dask;
 ``dask.array`` itself is imported only to join the edges of an array chunked along time.

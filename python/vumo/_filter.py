@@ -274,8 +274,10 @@ def lowpass(
     x : array_like
         Real signal; every index of the other axes is a separate signal. A Dask array is
         filtered lazily, block by block. With a transition (the default), each chunk along
-        ``axis`` is filtered with the ringing length of its neighbours on either side (copies
-        of their edges, one task per chunk), so the chunks are kept; without one (or with
+        ``axis`` is filtered with the filter's latency (``BlockFilter.latency`` samples, a
+        frame's length less its ringing) of its neighbours on either side (copies of their
+        edges, one task per chunk), so the chunks are kept, except that chunks shorter than
+        the latency are first merged with the next; without one (or with
         ``method='whole'``), ``axis`` is first rechunked to a single chunk (the transform
         spans it). The other axes keep their chunks.
     fs : float

@@ -36,7 +36,13 @@ from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpa
 from vumo._notch import notch
 from vumo._plan import Plan, plan_filter
 from vumo._stream import BlockFilter
-from vumo.cli._commit import destination, remove_leftovers, staged
+from vumo.cli._commit import (
+    destination,
+    remove_leftovers,
+    staged,
+    standard_output_sent,
+    writing_standard_output,
+)
 from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, reason, shown
 from vumo.cli._files import (
     STDIO,
@@ -542,18 +548,20 @@ def _run_in_blocks(
                         f"cannot write {shown_target}: {codec_message(error)}"
                     ) from None
                 watch = None if spectra is None else spectra.watch
-                try:
-                    frames = _filtered_blocks(
-                        audio, block_filter, dtype, sink, full_scale, progress, watch
-                    )
-                finally:
-                    if spectra is not None:
-                        spectra.stop()
-                sink.close()
-                if frames < 2:
-                    raise InputError(
-                        f"the {source_format} audio has {frames} frame(s); at least 2 are needed"
-                    )
+                with sink:
+                    try:
+                        frames = _filtered_blocks(
+                            audio, block_filter, dtype, sink, full_scale, progress, watch
+                        )
+                    finally:
+                        if spectra is not None:
+                            spectra.stop()
+                    if frames < 2:
+                        raise InputError(
+                            f"the {source_format} audio has {frames} frame(s); at least 2 are "
+                            "needed"
+                        )
+                    sink.close()
                 if spectra is not None:
                     length = plan.transform_length
                     spectra.draw(
@@ -640,11 +648,12 @@ def _filter_files(
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                outcome = _run(job, options, bar)
+                with writing_standard_output(job.target == STDIO):
+                    outcome = _run(job, options, bar)
             except _REPORTED_ERRORS as error:
                 # The message alone: the exception would keep the job's frames, and with
                 # them its arrays and buffers, alive.
-                failure = as_options(one_line(error))
+                failure = as_options(one_line(error)) + standard_output_sent()
                 status = max(status, 2 if isinstance(error, UsageError) else 1)
         for message in dict.fromkeys(str(warning.message) for warning in caught):
             report(f"vumo: warning: {source}: {one_line(Warning(as_options(message)))}")
@@ -690,10 +699,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             bar = len(jobs) == 1 and not args.quiet and sys.stderr is not None
             return _filter_files(progress, options, report, bar and sys.stderr.isatty())
     except KeyboardInterrupt:
-        _say("vumo: interrupted")
+        _say(f"vumo: interrupted{standard_output_sent()}")
         return 130
     except Stopped as stop:
-        _say(f"vumo: stopped by {stop}")
+        _say(f"vumo: stopped by {stop}{standard_output_sent()}")
         return stop.exit_code
     except OutputClosed:
         return _OUTPUT_CLOSED_STATUS

@@ -10,6 +10,11 @@ Ctrl-C; during the commit's few system calls it is held back until they are done
 
 A temporary is named for its host and process, ``.vumo-<host>-<pid>-<hex>.part``, so that a
 later run on the same host can remove those that a killed process left, and only those.
+
+Standard output has no temporary. Where it is a new, empty regular file (``> out.wav``), a
+job that fails or is stopped truncates it back to empty before the error is said; anything
+else (a pipe, a file opened to append or not at its start) cannot be put back, and the error
+says so once part of the output has gone out.
 """
 
 from __future__ import annotations
@@ -23,6 +28,7 @@ import re
 import secrets
 import socket
 import stat
+import sys
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -95,9 +101,98 @@ def _sweep(folder: Path) -> None:
 
 
 def remove_leftovers() -> None:
-    """Remove this process's temporaries: what a signal caught before they were guarded."""
+    """Remove this process's temporaries, and put standard output back where a job writing
+    it was stopped: what a signal caught before they were guarded."""
     for path in list(_live):
         _discard(path)
+    for output in _standard_outputs:
+        output.roll_back()
+
+
+@dataclass
+class StandardOutput:
+    """Standard output while a job writes its output there."""
+
+    # Its descriptor where a failure can be undone: a regular file, empty and at its start,
+    # that nothing else appends to, truncated back to empty; else None.
+    undoable: int | None
+    # Whether part of the output has gone where it cannot be taken back.
+    sent: bool = False
+
+    def roll_back(self) -> None:
+        fd, self.undoable = self.undoable, None
+        if fd is None:
+            return
+        with contextlib.suppress(OSError):
+            os.ftruncate(fd, 0)
+            # The shell's file position too, for whatever it writes to the file next.
+            os.lseek(fd, 0, os.SEEK_SET)
+            # Whatever Python still buffers for standard output must not land in it at exit.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, fd)
+            os.close(devnull)
+
+
+# The standard output that a running job writes, if any (a list: a job may be nested in
+# another's clean-up).
+_standard_outputs: list[StandardOutput] = []
+
+
+def _undoable_standard_output() -> int | None:
+    """Standard output's descriptor if it is an empty regular file at its start, not opened
+    to append, else None."""
+    try:
+        import fcntl
+    except ImportError:  # no way to see O_APPEND here
+        return None
+    try:
+        fd = sys.stdout.fileno()
+        status = os.fstat(fd)
+        appending = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND
+        position = os.lseek(fd, 0, os.SEEK_CUR)
+    except (AttributeError, ValueError, OSError):  # closed, replaced or no descriptor
+        return None
+    if stat.S_ISREG(status.st_mode) and not appending and position == status.st_size == 0:
+        return fd
+    return None
+
+
+def standard_output() -> StandardOutput | None:
+    """Standard output as the running job writes it, or None if it writes elsewhere."""
+    return _standard_outputs[-1] if _standard_outputs else None
+
+
+def standard_output_sent() -> str:
+    """What an error adds when part of the output went to standard output for good: "" or
+    "; ..." to follow the message."""
+    if not _lost_outputs:
+        return ""
+    return "; part of the output has gone to standard output, where it cannot be taken back"
+
+
+_lost_outputs: list[StandardOutput] = []
+
+
+@contextlib.contextmanager
+def writing_standard_output(active: bool) -> Iterator[None]:
+    """Around a job that writes standard output (``active``): on any failure or signal, put
+    it back as it was where that can be done, and keep note of it where it cannot."""
+    if not active:
+        yield
+        return
+    output = StandardOutput(_undoable_standard_output())
+    _lost_outputs.clear()
+    _standard_outputs.append(output)
+    try:
+        yield
+    except BaseException:
+        if output.undoable is not None:
+            output.roll_back()
+        elif output.sent:
+            _lost_outputs.append(output)
+        raise
+    finally:
+        _standard_outputs.remove(output)
 
 
 def _discard(path: Path) -> None:

@@ -9,8 +9,10 @@ from __future__ import annotations
 import io
 import math
 import os
+import re
 import stat
 import sys
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -53,6 +55,21 @@ _SUFFIX_SUBTYPES = {".opus": "OPUS"}
 _MOST_CHANNELS = {"VORBIS": 255, "OPUS": 255, "FLAC": 8}
 _OPUS_RATES = (8000, 12000, 16000, 24000, 48000)
 _FLAC_HIGHEST_RATE = 655_350
+# Containers whose sizes are 32-bit, and the most bytes a file of them holds, its header
+# included: past it libsndfile saturates the sizes, and readers see a shorter file.
+SIZE_LIMITS = {"WAV": 2**32 - 1, "WAVEX": 2**32 - 1, "AIFF": 2**32 - 1}
+# What a WAV too large for its sizes becomes: the same chunks with 64-bit sizes.
+_LARGE_WAV = "RF64"
+_LARGE_CONTAINERS = (".rf64", ".w64", ".caf", ".flac")
+# The sizes libsndfile logs for a file's chunks; "(should be M)" follows where the file ends
+# before the size a header gives.
+_LOGGED_SIZE = re.compile(
+    r"^\s*(?:data|SSND|Data Size|RIFF|riff|FORM|Riff size)\s*:\s*(-?\d+)(?![\dxX])"
+    r"(?:\s*\(should be (\d+)\))?",
+    re.MULTILINE,
+)
+# Sizes that a writer to a pipe leaves in a header when it cannot know the length.
+_NO_LENGTH = frozenset({-1, 0, 2**31 - 1, 2**32 - 1})
 # The bits of precision of the linear sample formats, to tell a conversion that loses some.
 _BITS = {
     "PCM_S8": 8,
@@ -63,6 +80,11 @@ _BITS = {
     "FLOAT": 24,
     "DOUBLE": 53,
 }
+# The bytes a sample takes in the sample formats of fixed size.
+_BYTES = {
+    "PCM_S8": 1, "PCM_U8": 1, "PCM_16": 2, "PCM_24": 3, "PCM_32": 4, "FLOAT": 4, "DOUBLE": 8,
+    "ULAW": 1, "ALAW": 1,
+}  # fmt: skip
 
 
 @dataclass(frozen=True)
@@ -307,13 +329,108 @@ def audio_formats(
     audio: Any, target: str, container: str | None, subtype: str | None
 ) -> tuple[AudioFormat, AudioFormat]:
     """The format of the open ``audio`` and that of its output to ``target``, refused here
-    if the output cannot hold its channels or rate."""
+    if the output cannot hold its channels or rate, or, where its length is known (a file),
+    its size: a WAV that would pass its 32-bit sizes is written as RF64, with a warning."""
     source_format = AudioFormat(audio.format, audio.subtype)
     output_format = _output_format(source_format, target, container, subtype)
     refusal = _limit(output_format, audio.channels, audio.samplerate)
+    if refusal is None and audio.seekable():
+        output_format, refusal = _sized(output_format, audio, target)
     if refusal is not None:
         raise InputError(f"cannot write {shown_output(target)}: {refusal}")
     return source_format, output_format
+
+
+def encoded_layout(output: AudioFormat, channels: int, fs: int) -> tuple[float, float]:
+    """The bytes of a header and of a frame in ``output``, as libsndfile writes them:
+    measured on two short encodings (exact for linear samples, close for the codecs that
+    pack blocks of them)."""
+    # Many frames, for a codec's blocks to average out, in a few MiB at most.
+    count = max(1024, 2**18 // channels)
+    sizes = []
+    for frames in (count, 2 * count):
+        encoded = io.BytesIO()
+        with (
+            signals_held(),
+            soundfile_module().SoundFile(
+                encoded, "w", fs, channels, output.subtype, format=output.container
+            ) as writer,
+        ):
+            writer.write(np.zeros((frames, channels), np.float32))
+        sizes.append(len(encoded.getbuffer()))
+    per_frame = (sizes[1] - sizes[0]) / count
+    return sizes[0] - count * per_frame, per_frame
+
+
+def size_refusal(container: str, size: int, target: str, needing: str) -> str | None:
+    """Why ``size`` bytes do not fit a ``container`` of 32-bit sizes and what does, or None;
+    ``needing`` says what needs them."""
+    limit = SIZE_LIMITS.get(container)
+    if limit is None or size <= limit:
+        return None
+    if target == STDIO:
+        names = [suffix[1:] for suffix in _LARGE_CONTAINERS]
+        instead = f"pass --format {', '.join(names[:-1])} or {names[-1]}"
+    else:
+        names = list(_LARGE_CONTAINERS)
+        instead = f"write {', '.join(names[:-1])} or {names[-1]} instead"
+    return (
+        f"{container}'s sizes are 32-bit: it holds at most {limit} bytes, and {needing}; {instead}"
+    )
+
+
+def _sized(output: AudioFormat, audio: Any, target: str) -> tuple[AudioFormat, str | None]:
+    """``output``, or RF64 for a WAV too large for its sizes, and why neither holds the
+    frames of ``audio``, or None."""
+    if output.container not in SIZE_LIMITS:
+        return output, None
+    frames, channels = audio.frames, audio.channels
+    header, per_frame = encoded_layout(output, channels, audio.samplerate)
+    size = math.ceil(header + frames * per_frame)
+    needing = f"{frames} frames x {channels} channel(s) of {output.subtype} need {size} bytes"
+    refusal = size_refusal(output.container, size, target, needing)
+    if refusal is None:
+        return output, None
+    large = AudioFormat(_LARGE_WAV, output.subtype)
+    if output.container.startswith("WAV") and soundfile_module().check_format(
+        large.container, large.subtype
+    ):
+        warnings.warn(
+            f"written as {large}: {needing}, past the {SIZE_LIMITS[output.container]} that "
+            f"{output.container}'s 32-bit sizes hold",
+            stacklevel=2,
+        )
+        return large, None
+    return output, refusal
+
+
+def shortfall(audio: Any, frames: int) -> str | None:
+    """A warning for ``audio`` whose header claims more frames than the ``frames`` it held,
+    or None: libsndfile reads what a truncated file holds, and logs the sizes its header
+    claimed. A header that gives no length (as a writer to a pipe leaves it) claims none."""
+    logged = _LOGGED_SIZE.findall(audio.extra_info)
+    sizes = {int(size) for size, _ in logged}
+    if not logged or sizes & _NO_LENGTH:
+        # No sizes (a codec's stream, which has no length up front), or none given.
+        return None
+    if not audio.seekable():
+        claimed = audio.frames
+    else:
+        short = [(int(size), int(held)) for size, held in logged if held]
+        if not short or short[0][0] <= short[0][1]:
+            return None
+        size, held = short[0]
+        per_frame = _BYTES.get(audio.subtype)
+        if per_frame is None:
+            claimed = round(frames * size / held)
+        else:
+            claimed = frames + math.ceil((size - held) / (per_frame * audio.channels))
+    if claimed <= frames:
+        return None
+    return (
+        f"truncated: its header claims {claimed} frames, and it holds {frames}; "
+        f"filtered the {frames}"
+    )
 
 
 def read_signal(
@@ -359,6 +476,9 @@ def read_signal(
                 raise InputError(refusal)
             # Frames along axis 0, one column per channel: each channel is its own signal.
             data = audio.read(dtype=dtype, always_2d=True)
+            cut_short = shortfall(audio, len(data))
+            if cut_short is not None:
+                warnings.warn(cut_short, stacklevel=2)
     except InputError:
         raise
     except soundfile.LibsndfileError as error:
@@ -423,9 +543,14 @@ class ErrorKeepingFile:
     def __init__(self, raw: IO[bytes]) -> None:
         self._raw = raw
         self.error: Exception | None = None
+        self._abandoned = False
+
+    def abandon(self) -> None:
+        """Fail every call from now on: the output is given up."""
+        self._abandoned = True
 
     def _guarded(self, operation: Callable[..., Any], *args: Any, failed: Any) -> Any:
-        if self.error is None and not signal_held():
+        if self.error is None and not self._abandoned and not signal_held():
             try:
                 return operation(*args)
             except Exception as error:  # noqa: BLE001 (raised again once back from C)

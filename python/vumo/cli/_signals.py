@@ -53,7 +53,11 @@ def signal_held() -> bool:
 @contextlib.contextmanager
 def signals_held() -> Iterator[None]:
     """Note a signal that arrives in the block and raise its exception only at the end, so
-    that C code calling back into Python (soundfile) or a commit half made never sees it."""
+    that C code calling back into Python (soundfile) or a commit half made never sees it.
+    Only the main thread runs signal handlers: in any other, the block runs as it is."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
     _holding[0] += 1
     try:
         yield

@@ -16,10 +16,13 @@ from __future__ import annotations
 import contextlib
 import errno
 import io
+import math
 import os
+import queue
 import select
 import sys
 import threading
+import warnings
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
@@ -27,8 +30,18 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._stream import BlockFilter
+from vumo.cli._commit import standard_output
 from vumo.cli._errors import InputError, one_line, reason
-from vumo.cli._files import ErrorKeepingFile, codec_message
+from vumo.cli._files import (
+    SIZE_LIMITS,
+    STDIO,
+    AudioFormat,
+    ErrorKeepingFile,
+    codec_message,
+    encoded_layout,
+    shortfall,
+    size_refusal,
+)
 from vumo.cli._signals import signals_held
 
 # What starts a container that libsndfile reads from a pipe: WAV (RIFF, RIFX and RF64), AIFF
@@ -116,8 +129,8 @@ def standard_input() -> Iterator[int | IO[bytes]]:
 
 
 def write_all(stream: IO[bytes], data: memoryview) -> None:
-    """Write every byte of ``data``: an unbuffered stream may take part of it at a time, and
-    a non-blocking one none until its reader catches up."""
+    """Write every byte of ``data`` to standard output's ``stream``: an unbuffered stream may
+    take part of it at a time, and a non-blocking one none until its reader catches up."""
     done = 0
     while done < len(data):
         written: int | None
@@ -129,8 +142,15 @@ def write_all(stream: IO[bytes], data: memoryview) -> None:
             select.select([], [stream], [])
         elif written > 0:
             done += written
+            _sent()
         else:
             raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+
+def _sent() -> None:
+    output = standard_output()
+    if output is not None:
+        output.sent = True
 
 
 def _closed_after(error: OSError) -> InputError | OutputClosed:
@@ -189,8 +209,11 @@ class _Drain:
 
 class AudioSink:
     """Where a filtered stream goes: soundfile's writer on the job's temporary ``target``, or
-    on standard output (None): a file as any file, a pipe as it goes for a container that
-    needs no seeking, else into memory to be written at the end."""
+    on standard output (None): an empty file as any file, a pipe as it goes for a container
+    that needs no seeking, else into memory to be written at the end. A context: a run that
+    fails closes it without finishing the output.
+
+    A container whose sizes are 32-bit is refused before the block that would pass them."""
 
     def __init__(
         self,
@@ -204,12 +227,16 @@ class AudioSink:
         self._encoded: io.BytesIO | None = None
         self._stdout_copy: IO[bytes] | None = None
         self._file: Any = None
+        self._frames = 0
+        self._closed = False
         writer_target: Any
+        stdout = standard_output()
         if target is not None:
             writer_target = self._file = ErrorKeepingFile(target)
-        elif _seekable(sys.stdout.fileno()):
-            # A file given with '>': written as any file. Closed in close(), after the writer.
-            self._stdout_copy = open(os.dup(sys.stdout.fileno()), "wb")  # noqa: SIM115
+        elif stdout is not None and stdout.undoable is not None:
+            # A new file given with '>': written as any file, truncated back if the run
+            # fails. Closed in close(), after the writer.
+            self._stdout_copy = open(os.dup(stdout.undoable), "wb")  # noqa: SIM115
             writer_target = self._file = ErrorKeepingFile(self._stdout_copy)
         elif container in _PIPE_WRITABLE:
             self._drain = _Drain()
@@ -226,9 +253,35 @@ class AudioSink:
         except BaseException:
             if self._drain is not None:
                 os.close(self._drain.writer)
+            if self._stdout_copy is not None:
+                self._stdout_copy.close()
             raise
+        self._layout: tuple[float, float] | None = None
+        if self._writer.format in SIZE_LIMITS:
+            output = AudioFormat(self._writer.format, self._writer.subtype)
+            self._layout = encoded_layout(output, self._writer.channels, self._writer.samplerate)
+
+    def __enter__(self) -> AudioSink:  # noqa: PYI034 (never subclassed)
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if not self._closed:
+            self._abandon()
+
+    def _check_size(self, frames: int) -> None:
+        if self._layout is None:
+            return
+        header, per_frame = self._layout
+        size = math.ceil(header + (self._frames + frames) * per_frame)
+        target = STDIO if self._shown_target == "standard output" else self._shown_target
+        refusal = size_refusal(
+            self._writer.format, size, target, f"the output passes it after {self._frames} frames"
+        )
+        if refusal is not None:
+            raise InputError(f"cannot write {self._shown_target}: {refusal}")
 
     def write(self, block: npt.NDArray[Any]) -> None:
+        self._check_size(len(block))
         try:
             with signals_held():
                 self._writer.write(block)
@@ -236,6 +289,7 @@ class AudioSink:
             # The system's error, kept by the file, says more than the codec's.
             self.check()
             raise InputError(f"cannot write {self._shown_target}: {codec_message(error)}") from None
+        self._frames += len(block)
         self.check()
 
     def check(self) -> None:
@@ -253,13 +307,18 @@ class AudioSink:
     def close(self) -> None:
         """Finish the output: the writer's last bytes out, then the whole of it where it was
         held in memory."""
-        with signals_held():
-            self._writer.close()
-        if self._drain is not None:
-            self._drain.finish()
-        if self._file is not None:
-            self._file.flush()
-        self.check()
+        self._closed = True
+        try:
+            with signals_held():
+                self._writer.close()
+            if self._drain is not None:
+                self._drain.finish()
+            if self._file is not None:
+                self._file.flush()
+            self.check()
+        except BaseException:
+            self._abandon()
+            raise
         if self._stdout_copy is not None:
             try:
                 self._stdout_copy.close()
@@ -267,6 +326,18 @@ class AudioSink:
                 raise _closed_after(error) from None
         if self._encoded is not None:
             write_stdout(self._encoded)
+
+    def _abandon(self) -> None:
+        """Close what is open without finishing the output: the run has failed."""
+        self._closed = True
+        if self._file is not None:
+            # Nothing more reaches the output; what the writer's close tries fails quietly.
+            self._file.abandon()
+        with signals_held(), contextlib.suppress(Exception):
+            self._writer.close()
+        if self._stdout_copy is not None:
+            with contextlib.suppress(OSError):
+                self._stdout_copy.close()
 
 
 def progress_bar(total: int | None, enabled: bool) -> Any:
@@ -280,6 +351,139 @@ def progress_bar(total: int | None, enabled: bool) -> Any:
     return tqdm(total=total, unit="frame", unit_scale=True, file=sys.stderr, leave=False)
 
 
+# Blocks in flight: read ahead while one is filtered, and filtered ahead while one is written.
+_READ_AHEAD = 2
+_WRITE_BEHIND = 2
+
+
+class _Stage:
+    """A thread that runs one stage of the stream (reading, or writing) beside the filter,
+    keeping what it raised for the filter's thread to raise again."""
+
+    def __init__(self, run: Callable[[_Stage], None]) -> None:
+        self.error: BaseException | None = None
+        self.stopping = threading.Event()
+        self._run = run
+        self._thread = threading.Thread(target=self._guarded, daemon=True)
+        self._thread.start()
+
+    def _guarded(self) -> None:
+        try:
+            self._run(self)
+        except BaseException as error:  # noqa: BLE001 (raised again in the filter's thread)
+            self.error = error
+
+    def check(self) -> None:
+        """Raise what the stage raised, if anything."""
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def put(self, into: queue.Queue[Any], item: Any) -> None:
+        """Put ``item`` into the queue that the stage takes from, waiting while it is full,
+        unless the stage failed meanwhile."""
+        while True:
+            self.check()
+            try:
+                into.put(item, timeout=0.1)
+                return
+            except queue.Full:
+                continue
+
+    def finish(self) -> None:
+        """Wait for the stage to end by itself."""
+        self._thread.join()
+        self.check()
+
+    def stop(self, waiting: queue.Queue[Any]) -> None:
+        """Stop the stage and wait for it: the call it is in (a read, a write) ends first, and
+        nothing it would take from ``waiting`` next."""
+        self.stopping.set()
+        with contextlib.suppress(queue.Full):
+            waiting.put_nowait(None)
+        self._thread.join()
+
+
+# 16-bit samples as float32: k * 2**-15, exact. Read as integers and scaled by NumPy, the
+# same values as libsndfile's conversion (every one of the 65,536, in each container that
+# holds them), in a third of its time.
+_SCALED = {("PCM_16", "float32"): ("int16", np.float32(2**-15))}
+
+
+def _reader(audio: Any, dtype: np.dtype[Any]) -> Callable[[npt.NDArray[Any]], npt.NDArray[Any]]:
+    """How to read the next block of ``audio`` into a buffer of ``dtype``: the block read,
+    the buffer or the start of it."""
+    scaled = _SCALED.get((audio.subtype, dtype.name))
+    if scaled is None:
+
+        def decoded(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
+            block: npt.NDArray[Any] = audio.read(
+                len(buffer), dtype=dtype.name, always_2d=True, out=buffer
+            )
+            return block
+
+        return decoded
+    stored, scale = scaled
+    samples = np.empty((BLOCK_FRAMES, audio.channels), dtype=stored)
+
+    def scaled_read(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        read = audio.read(len(buffer), dtype=stored, always_2d=True, out=samples[: len(buffer)])
+        block = buffer[: len(read)]
+        np.multiply(read, scale, out=block)
+        return block
+
+    return scaled_read
+
+
+@contextlib.contextmanager
+def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDArray[Any]]]:
+    """The blocks of ``audio`` in ``dtype`` as (frames, channels) arrays, each valid until the
+    next is asked for. From a file, a thread reads and decodes the next blocks meanwhile
+    (libsndfile releases the GIL); from a pipe, whose reads may wait for its writer however
+    long, this thread reads, where a signal can stop the wait."""
+    read_into = _reader(audio, dtype)
+    if not audio.seekable():
+
+        def in_this_thread() -> Iterator[npt.NDArray[Any]]:
+            buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+            while True:
+                with signals_held():
+                    block = read_into(buffer)
+                if not len(block):
+                    return
+                yield block
+
+        yield in_this_thread()
+        return
+    free: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
+    for _ in range(_READ_AHEAD + 1):
+        free.put(np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype))
+    filled: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
+
+    def read(stage: _Stage) -> None:
+        try:
+            while (buffer := free.get()) is not None and not stage.stopping.is_set():
+                block = read_into(buffer)
+                if not len(block):
+                    return
+                filled.put(block)
+        finally:
+            filled.put(None)
+
+    def in_turn() -> Iterator[npt.NDArray[Any]]:
+        while (block := filled.get()) is not None:
+            yield block
+            # Its buffer is free for the next read once the next block is asked for.
+            free.put(block if block.base is None else block.base)
+        reader.finish()
+
+    reader = _Stage(read)
+    try:
+        yield in_turn()
+    finally:
+        reader.stop(free)
+
+
 def filter_blocks(
     audio: Any,
     block_filter: BlockFilter,
@@ -291,28 +495,44 @@ def filter_blocks(
 ) -> int:
     """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
 
-    ``watch``, if given, sees each block read and the block written after it (the filter's
-    output lags its input), before the read buffer is reused.
+    Reading and decoding the next blocks, filtering this one and encoding and writing the
+    ones before run at the same time: the filter in this thread, the reads (from a file)
+    and the writes each in a thread of their own. The blocks are the same, filtered and
+    written in the same order, as in one thread. ``watch``, if given, sees each block read
+    and the block written after it (the filter's output lags its input), before the read
+    buffer is reused; last, no block and what the filter flushed.
     """
     channels = audio.channels
-    buffer = np.empty((BLOCK_FRAMES, channels), dtype=dtype)
+    pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
+
+    def write_each(stage: _Stage) -> None:
+        while (filtered := pending.get()) is not None and not stage.stopping.is_set():
+            write(filtered)
+
+    writer = _Stage(write_each)
     frames = 0
-    while True:
-        with signals_held():
-            block = audio.read(BLOCK_FRAMES, dtype=dtype.name, always_2d=True, out=buffer)
-        if not len(block):
-            break
-        frames += len(block)
-        filtered = block_filter.process(block if channels > 1 else block[:, 0])
+    try:
+        with _blocks_read(audio, dtype) as blocks:
+            for block in blocks:
+                frames += len(block)
+                filtered = block_filter.process(block if channels > 1 else block[:, 0])
+                clip(filtered)
+                if watch is not None:
+                    watch(block, filtered)
+                # Waits while the writer is behind, so that few blocks are ever in memory.
+                writer.put(pending, filtered)
+                if bar is not None:
+                    bar.update(len(block))
+        filtered = block_filter.flush()
         clip(filtered)
         if watch is not None:
-            watch(block, filtered)
-        write(filtered)
-        if bar is not None:
-            bar.update(len(block))
-    filtered = block_filter.flush()
-    clip(filtered)
-    if watch is not None:
-        watch(buffer[:0], filtered)
-    write(filtered)
+            watch(np.empty((0, channels), dtype), filtered)
+        writer.put(pending, filtered)
+        writer.put(pending, None)
+        writer.finish()
+    finally:
+        writer.stop(pending)
+    cut_short = shortfall(audio, frames)
+    if cut_short is not None:
+        warnings.warn(cut_short, stacklevel=2)
     return frames
