@@ -22,10 +22,10 @@ from cli_files import FS, run, write_audio
 # early is felt by the writer.
 LONG = 0.1 * np.random.default_rng(3).standard_normal((300_000, 2))
 LOWPASS = ["-m", "vumo", "lowpass", "--fc", "1000"]
-# The whole-signal path, and with a transition the one that streams: WAV encoded whole for a
-# pipe, AU written to it as it goes.
+# The whole-signal path (the explicit roll-off), and with a transition the one that streams:
+# WAV encoded whole for a pipe, AU written to it as it goes.
 WAYS = {
-    "whole": [],
+    "whole": ["--transition", "none"],
     "streamed, WAV": ["--transition", "400"],
     "streamed, AU": ["--transition", "400", "--format", "au"],
 }
