@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import ast
 import doctest
+import importlib.util
 import re
 from pathlib import Path
+from types import ModuleType
 
 import pytest
 
@@ -69,3 +71,36 @@ def test_the_core_page_lists_every_message_the_core_raises() -> None:
     assert len(messages) >= 9  # the cutoffs, fs, n and the multiply's shapes
     missing = sorted(message for message in messages if f"``{message}``" not in CORE_PAGE)
     assert missing == []
+
+
+def load_offline_check() -> ModuleType:
+    """docs/check_offline.py, which .ci/run runs on the site it builds."""
+    spec = importlib.util.spec_from_file_location("check_offline", DOCS / "check_offline.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize(
+    ("text", "suffix", "found"),
+    [
+        ('<script src="https://cdn.example/mathjax.js"></script>', ".html", 1),
+        ('<script src="//cdn.example/jquery.js"></script>', ".html", 1),
+        ('<link rel="stylesheet" href="HTTP://cdn.example/x.css">', ".html", 1),
+        ('<link rel="preload" as="font" href="https://fonts.example/a.woff2">', ".html", 1),
+        ('<img srcset="_images/a.png 1x, https://cdn.example/a.png 2x">', ".html", 1),
+        ("<style>@import 'https://fonts.example/css';</style>", ".html", 1),
+        ('<div style="background: url(https://cdn.example/b.png)"></div>', ".html", 1),
+        ("body { background: url('//cdn.example/b.png') }", ".css", 1),
+        # What loads from the site itself, or only names a page to follow, is fine.
+        ('<script src="_static/jquery.js"></script>', ".html", 0),
+        ('<link rel="stylesheet" href="_static/styles/theme.css">', ".html", 0),
+        ('<link rel="canonical" href="https://example.org/vumo/">', ".html", 0),
+        ('<a href="https://pypi.org/project/vumo/">vumo</a>', ".html", 0),
+        ('<img src="_images/a.png" srcset="_images/a.png, _images/a_2x.png 2x">', ".html", 0),
+        ("body { background: url(../images/b.png) }", ".css", 0),
+    ],
+)
+def test_the_offline_check_finds_what_a_page_fetches(text: str, suffix: str, found: int) -> None:
+    assert len(load_offline_check().remote_loads(text, suffix)) == found

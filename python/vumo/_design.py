@@ -74,6 +74,13 @@ class RollOff(NamedTuple):
     d: float
 
 
+# The fields' own docstrings, which help() and the reference show beside the class's (a named
+# tuple's field is otherwise "Alias for field number 0").
+RollOff.c.__doc__ = "Coefficient: how fast the gain falls past the cutoff."
+RollOff.offset.__doc__ = "Added to the distance past the cutoff."
+RollOff.d.__doc__ = "Exponent of the distance: the larger, the steeper the fall."
+
+
 DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
 
 
@@ -952,8 +959,8 @@ def auto_transition(
 
     No transition fits, and None is returned, where an edge is at or beyond ``fs / 2`` (or a
     pass band's edge is so close to it that no width is left), or where the transition would
-    ring for more than ``2 ** 25`` samples (:data:`AUTO_RINGING_LIMIT`: about 11.6 minutes at
-    48 kHz; at 100 dB, a highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
+    ring for more than ``2 ** 25`` samples (about 11.6 minutes at 48 kHz; at 100 dB, a
+    highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
     automatic transition, ``pad='fast'`` pads by at most the signal's own length: where the
     ringing is longer (a 0.05 Hz highpass of a 10 s signal at 48 kHz rings for 400 s), the
     ends wrap partly into each other, as the explicit roll-off's do.

@@ -54,11 +54,7 @@ class BlockFilter:
     Attributes
     ----------
     latency : int
-        Frames that go in before the first frame comes out: after ``n`` frames in total, the
-        outputs so far hold exactly ``max(0, n - latency)`` frames. It is one block of the
-        block engine less the filter's ringing length (``ceil(5 * fs / transition)`` up to
-        100 dB of attenuation, longer beyond: see :func:`design`), once and less one frame:
-        about 15 ringing lengths (0.75 s at a transition of 100 Hz and 100 dB).
+        Frames that go in before the first frame comes out.
     channels : int
         The channel count of the chunks.
 
@@ -174,8 +170,7 @@ class BlockFilter:
             raise ValueError(f"channels must be >= 1, got {count}")
         self._spec = spec
         self._geometry = frame_geometry(spec)
-        self.channels = count
-        self.latency = self._geometry.latency
+        self._channels = count
         self._workers = resolve_workers(workers)
         self._check_finite = check_finite
         # Set by the first chunk: the frames' template is in its precision.
@@ -196,6 +191,23 @@ class BlockFilter:
         self._tally = Tally()
         # Held while a call runs: another one entered meanwhile is refused, not queued.
         self._running = threading.Lock()
+
+    @property
+    def latency(self) -> int:
+        """Frames that go in before the first frame comes out.
+
+        After ``n`` frames in total, the outputs so far hold exactly ``max(0, n - latency)``
+        frames. It is one block of the block engine less the filter's ringing length
+        (``ceil(5 * fs / transition)`` up to 100 dB of attenuation, longer beyond: see
+        :func:`design`), once and less one frame: about 15 ringing lengths (0.75 s at a
+        transition of 100 Hz and 100 dB).
+        """
+        return self._geometry.latency
+
+    @property
+    def channels(self) -> int:
+        """The channel count of the chunks."""
+        return self._channels
 
     def __repr__(self) -> str:
         return (

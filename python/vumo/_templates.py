@@ -46,7 +46,24 @@ SEARCHES: dict[str, Callable[..., float]] = {
 
 
 class SearchControls(TypedDict, total=False):
-    """Controls of the exponent search, used when ``d="auto"``; see :func:`auto_d`."""
+    """Controls of the exponent search, used when ``d="auto"``; see :func:`auto_d`.
+
+    Every key is optional; a missing one takes its default.
+
+    Attributes
+    ----------
+    initial_d : float
+        The exponent the search starts from (default 10.0).
+    d_increment : float
+        What ``d`` grows by at each step (default 5.0).
+    threshold : float
+        The search stops once the gain step at the cutoff changes by no more than this
+        between two steps (default 1e-4).
+    max_iter : int
+        The most steps taken (default 200); ``<= 0`` returns ``initial_d`` at once.
+    max_d : float
+        The search stops once ``d`` is beyond this (default 1e6).
+    """
 
     initial_d: float
     d_increment: float
