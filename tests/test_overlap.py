@@ -32,9 +32,10 @@ KINDS: dict[str, tuple[float, ...]] = {
 }
 
 
-def bound(attenuation: float) -> float:
-    """How far the two methods may differ, relative to the signal's peak."""
-    return float(10 ** (-(attenuation - 20) / 20))
+def bound(attenuation: float, dtype: Any = np.float64) -> float:
+    """How far the two methods may differ, relative to the signal's peak: the stop band's
+    depth less 20 dB, or, where that is deeper, the transforms' rounding (64 epsilons)."""
+    return max(float(10 ** (-(attenuation - 20) / 20)), 64 * float(np.finfo(dtype).eps))
 
 
 def run(kind: str, x: Any, **options: Any) -> Any:
@@ -118,27 +119,52 @@ def test_the_bound_holds_for_other_attenuations_and_in_single_precision(
 
     assert overlap.dtype == whole.dtype == dtype
     gap = np.max(np.abs(overlap.astype(np.float64) - whole)) / np.max(np.abs(x))
-    assert gap <= bound(attenuation)
+    assert gap <= bound(attenuation, dtype)
 
 
-@pytest.mark.parametrize("attenuation", [100.0, 160.0, 180.0, 200.0, 240.0])
-@pytest.mark.parametrize("kind", KINDS)
-def test_the_bound_holds_on_the_worst_input(kind: str, attenuation: float) -> None:
-    # +-1 samples with the signs of the impulse response seen from one output sample: there,
-    # every part of the response the frames drop adds up, the worst any input can do.
+def worst_input(kind: str, attenuation: float) -> Any:
+    """+-1 samples that make the first output sample of the second frame as wrong as any input
+    can: the signs of the impulse response where the frame no longer reads, and the opposite
+    signs where it reads the samples that wrap around in their place; of a prime length."""
     spec = filter_spec(kind, FS, KINDS[kind], transition=TRANSITION, attenuation=attenuation)
-    reach = spec.ringing_samples
-    assert reach is not None
-    n = 6 * 16 * reach + 1001
-    grid = 1 << (2 * n).bit_length()
+    frames = vumo._overlap.frame_geometry(spec)
+    reach, length = frames.reach, frames.length
+    n = 3 * frames.hop + reach
+    while any(n % p == 0 for p in range(2, int(n**0.5) + 1)):
+        n += 1
+    grid = scipy.fft.next_fast_len(2 * n + length, real=True)
     response = scipy.fft.irfft(spec.gains(grid), grid)
-    at = n // 2 + 123
+    at = frames.hop
     x = np.where(response[(at - np.arange(n)) % grid] < 0, -1.0, 1.0)
+    dropped = np.arange(reach + 1, length - reach)
+    x[at - dropped + length] = np.where(response[dropped] < 0, 1.0, -1.0)
+    return x
 
-    overlap = run(kind, x, attenuation=attenuation, method="overlap")
-    whole = run(kind, x, attenuation=attenuation, method="whole")
 
-    assert np.max(np.abs(overlap - whole)) <= bound(attenuation)
+@pytest.mark.parametrize(
+    ("attenuation", "dtypes"),
+    [
+        (100.0, [np.float64]),
+        (120.0, [np.float32]),
+        # The plain bound falls below float32's rounding from about 140 dB on.
+        (140.0, [np.float32]),
+        (160.0, [np.float64]),
+        (200.0, [np.float32, np.float64]),
+        (240.0, [np.float64]),
+        # Float64's rounding governs from about 297 dB; past 320 dB the reach stops growing.
+        (300.0, [np.float64]),
+        (750.0, [np.float32, np.float64]),
+    ],
+)
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_bound_holds_on_the_worst_input(kind: str, attenuation: float, dtypes: Any) -> None:
+    x = worst_input(kind, attenuation)
+    for dtype in dtypes:
+        overlap = run(kind, x.astype(dtype), attenuation=attenuation, method="overlap")
+        whole = run(kind, x.astype(dtype), attenuation=attenuation, method="whole")
+
+        gap = np.max(np.abs(overlap.astype(np.float64) - whole))
+        assert gap <= bound(attenuation, dtype), dtype
 
 
 def test_a_long_transition_rings_over_several_frames_of_a_longer_length() -> None:

@@ -76,9 +76,10 @@ DEFAULT_ATTENUATION = 100.0
 # its centre: beyond it, the sum of its magnitudes is at most 10 ** (-(attenuation - 20) / 20)
 # of its peak's scale, so that a signal filtered in blocks that overlap by it (or padded by it)
 # differs from the whole-signal transform by at most that much of the signal's peak, whatever
-# the signal (the worst is +-1 samples with the signs of the dropped tail). 5 / W up to 100 dB,
-# longer for a deeper stop band, as (attenuation up to, widths), about a tenth above the reach
-# benchmarks/design_ringing.py measures.
+# the signal (the worst is +-1 samples with the signs of the dropped tail), or by the
+# transforms' rounding where that is larger: the bound is max(10 ** (-(A - 20) / 20), 64 * eps)
+# of the peak. 5 / W up to 100 dB, longer for a deeper stop band, as (attenuation up to,
+# widths), about a tenth above the reach benchmarks/design_ringing.py measures.
 RINGING_WIDTHS_BY_ATTENUATION = (
     (100.0, 5),
     (110.0, 6),
@@ -96,8 +97,17 @@ RINGING_WIDTHS_BY_ATTENUATION = (
     (260.0, 550),
 )
 # Beyond 260 dB the reach goes on growing as measured from 200 to 260 dB: about 1.85 times
-# per 20 dB.
+# per 20 dB (the tail's sum falls as the reach's fourth power: the roll-off's fourth
+# derivative jumps at the cutoff), up to the step of 320 dB, 3482 widths.
 _RINGING_GROWTH_PER_20_DB = 1.85
+# Past the deepest step the reach stops growing: there the transforms' rounding, up to 27
+# float64 epsilons of the peak on the worst input, governs the bound (64 epsilons of the
+# peak), not the tail. On the worst input at 750 dB (benchmarks/design_ringing.py --bound),
+# the gap falls as the reach's fourth power, 8142 epsilons at 550 widths, 690 at 1018 and 64
+# at 1882 (the 300 dB step: at the bound), to the rounding from the 320 dB step's 3482 on
+# (11 to 18.5 epsilons; 12 to 18 at 6442). Growing on as before would ask for 2.6e9 widths
+# at 750 dB.
+_RINGING_DEEPEST_STEP = 320.0
 # The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
 # transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
 # float32 (down to 1.18e-38, -758.6 dB): below, its rounding into the subnormals is no longer
@@ -281,8 +291,8 @@ class FilterSpec:
         narrower edge's transition; None without a transition.
 
         Beyond that many samples from its centre, the sum of the impulse response's
-        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale,
-        measured for attenuations up to 260 dB (see :func:`design`).
+        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale
+        (past 320 dB, a few float64 epsilons), measured up to 750 dB (see :func:`design`).
         """
         widths = self.edge_transitions
         if widths is None:
@@ -575,15 +585,18 @@ _cached_build = functools.lru_cache(maxsize=64)(_build)
 def ringing_widths(attenuation: float) -> float:
     """How many ``1 / transition`` the impulse response of a design with ``attenuation`` dB
     reaches: beyond, the sum of its magnitudes is at most ``10 ** (-(attenuation - 20) /
-    20)`` of the peak's scale. 5 up to 100 dB, measured in steps up to 260 dB, and beyond
-    that grown as from 200 to 260 dB (up to ``MAX_ATTENUATION``, a design's deepest)."""
+    20)`` of the peak's scale. 5 up to 100 dB, measured in steps up to 260 dB, beyond that
+    grown as from 200 to 260 dB up to the step of 320 dB, and no further: past it the
+    transforms' rounding governs the overlap bound (up to ``MAX_ATTENUATION``, a design's
+    deepest)."""
     if not attenuation <= MAX_ATTENUATION:
         raise ValueError(f"attenuation must be at most {MAX_ATTENUATION:g} dB, got {attenuation!r}")
     for deepest, widths in RINGING_WIDTHS_BY_ATTENUATION:
         if attenuation <= deepest:
             return widths
     deepest, widths = RINGING_WIDTHS_BY_ATTENUATION[-1]
-    return widths * _RINGING_GROWTH_PER_20_DB ** math.ceil((attenuation - deepest) / 20)
+    steps = math.ceil((min(attenuation, _RINGING_DEEPEST_STEP) - deepest) / 20)
+    return widths * _RINGING_GROWTH_PER_20_DB**steps
 
 
 # The types of arguments that are real numbers (or absent, or d's "auto") by their type alone.
@@ -800,9 +813,10 @@ def design(
     the blocks of ``method='overlap'``, the padding of ``pad='fast'`` and
     :class:`BlockFilter`) is where the sum of the impulse response's magnitudes beyond it
     falls to ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale, so that the blocks
-    differ from the whole-signal transform by at most that much of the signal's peak even on
-    the worst input (+-1 samples with the signs of the dropped tail), in multiples of ``1 /
-    transition`` (about a tenth above the measured reach):
+    differ from the whole-signal transform by at most that much of the signal's peak (and
+    the transforms' rounding) even on the worst input (+-1 samples with the signs of the
+    dropped tail), in multiples of ``1 / transition`` (about a tenth above the measured
+    reach):
 
     ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
     attenuation  <= 100    110  120  130  140  150  160  170  180  190  200  220  240  260
@@ -811,7 +825,18 @@ def design(
     ===========  ========  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===  ===
 
     and beyond 260 dB 1.85 times as long for every further 20 dB, as measured from 200 to
-    260 dB.
+    260 dB, up to 3482 at 320 dB, which it stays at up to 750 dB. The blocks and the
+    whole-signal transform then differ by at most::
+
+        |overlap - whole| <= max(10 ** (-(attenuation - 20) / 20), 64 * eps) * max(|x|)
+
+    at every sample, ``eps`` the epsilon of the dtype filtered in: past about 122 dB in
+    float32 (``7.6e-6``) and 297 dB in float64 (``1.4e-14``) no reach can beat the
+    transforms' own rounding, and the reach stops growing once its tail is a few float64
+    epsilons. On the worst input of each kind, measured up to 750 dB, the gap reached 16
+    epsilons in float32 and 27 in float64 where the rounding governs, and at most 0.67 of
+    the bound elsewhere; at 750 dB the 300 dB step's reach (1882) would leave 64 epsilons
+    (``benchmarks/design_ringing.py --bound``).
 
     Examples
     --------

@@ -317,7 +317,8 @@ def lowpass(
         length; the result is cut back to ``n``.
     method : {'overlap', 'whole'} or None, optional
         How a filter with a transition is applied; the two give the same filter, within
-        ``10 ** (-(attenuation - 20) / 20)`` of the signal's peak at every sample. ``'whole'``
+        ``max(10 ** (-(attenuation - 20) / 20), 64 * eps)`` of the signal's peak at every
+        sample, ``eps`` the epsilon of the dtype computed in (see Notes). ``'whole'``
         transforms the signal at once (padded as ``pad`` says). ``'overlap'`` transforms it in
         overlapping blocks of a fast length about 16 times the filter's ringing long, each
         block's ends, as far as the filter rings, dropped: faster on long signals,
@@ -382,12 +383,23 @@ def lowpass(
     A transition ``W`` with attenuation ``A`` sets ``offset = 0``, ``d = 4`` and ``c = A *
     ln(10) / 20 / W ** 4`` (rounded up): the gain leaves 1.0 at the cutoff with zero slope,
     reaches ``-A`` dB at ``fc + W`` and stays below it further on. The impulse response is
-    then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB
-    (8 / W at 120 dB, 24 / W at 160 dB), measured on pass bands at least two transitions
-    wide (a lowpass's spans ``-fc`` to ``fc``); :func:`design` gives the figures. With
-    ``pad='fast'`` the signal is padded by the ringing length :func:`design` gives (``5 /
-    W`` up to 100 dB, 27 / W at 160 dB) before the fast length, so that its end does not
-    ring into its start.
+    then below ``-A`` dB of its peak beyond ``5 / W`` from its centre for ``A`` up to 100 dB,
+    measured on pass bands at least two transitions wide (a lowpass's spans ``-fc`` to
+    ``fc``). The ringing length vumo allows for is ``5 / W`` up to 100 dB and longer for a
+    deeper stop band (``27 / W`` at 160 dB, at most ``3482 / W``; :func:`design` gives the
+    figures): beyond it the impulse response's magnitudes sum to at most ``10 ** (-(A - 20) /
+    20)`` (past 320 dB, to a few float64 epsilons). With ``pad='fast'`` the signal is padded by it before the fast length, so that its
+    end does not ring into its start, and ``method='overlap'`` overlaps its blocks by it. The
+    two methods then differ by at most::
+
+        |overlap - whole| <= max(10 ** (-(A - 20) / 20), 64 * eps) * max(|x|)
+
+    at every sample, whatever the signal, ``eps`` the epsilon of the dtype the filter computes
+    in (1.19e-7 in float32, 2.2e-16 in float64): ``1e-4`` of the peak at 100 dB, and from
+    about 122 dB (float32) or 297 dB (float64) on the transforms' own rounding, ``7.6e-6`` or
+    ``1.4e-14`` of the peak. Measured on the worst input (+-1 samples with the signs of the
+    tail a block drops) up to 750 dB, the rounding reached 16 epsilons in float32 and 27 in
+    float64 (``benchmarks/design_ringing.py --bound``).
 
     By default the width is :func:`auto_transition`'s: at most 5% of ``fs / 2`` and a quarter
     of the cutoff, within the room to ``fs / 2`` (250 Hz for a lowpass at 1 kHz, ``fs =
