@@ -218,7 +218,7 @@ def _check_transition_fits(
         )
 
 
-def _number_text(value: float) -> str:
+def number_text(value: float) -> str:
     """A float as short as it prints exactly, without a trailing '.0'."""
     text = repr(value)
     return text.removesuffix(".0")
@@ -360,25 +360,23 @@ class FilterSpec:
 
         "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB".
         """
-        cutoffs = [_number_text(value) for value in self.cutoffs]
+        cutoffs = [number_text(value) for value in self.cutoffs]
         where = f"at {cutoffs[0]}" if len(cutoffs) == 1 else f"from {cutoffs[0]} to {cutoffs[1]}"
-        text = f"{self.kind} {where} Hz (fs = {_number_text(self.fs)})"
+        text = f"{self.kind} {where} Hz (fs = {number_text(self.fs)})"
         if not shape:
             return text
         widths = self.edge_transitions
         if widths is not None and self.attenuation is not None:
-            width = ", ".join(
-                _number_text(value) for value in sorted(set(widths), key=widths.index)
-            )
+            width = ", ".join(number_text(value) for value in sorted(set(widths), key=widths.index))
             picked = " (auto)" if self.automatic else ""
             return (
                 f"{text}, transition {width}{picked}, "
-                f"attenuation {_number_text(self.attenuation)} dB"
+                f"attenuation {number_text(self.attenuation)} dB"
             )
-        d = self.d if self.d == "auto" else _number_text(self.d)
+        d = self.d if self.d == "auto" else number_text(self.d)
         fallback = " (no automatic transition fits)" if self.automatic else ""
         return (
-            f"{text}, c {_number_text(self.c)}, offset {_number_text(self.offset)}, d {d}{fallback}"
+            f"{text}, c {number_text(self.c)}, offset {number_text(self.offset)}, d {d}{fallback}"
         )
 
 
@@ -681,7 +679,7 @@ def _gather_cutoffs(
     return cutoffs
 
 
-def _cutoffs_of(
+def cutoffs_of(
     kind: str, positional: tuple[float, ...], by_name: dict[str, float | None]
 ) -> tuple[Kind, tuple[float, ...]]:
     known = check_kind(kind)
@@ -848,7 +846,7 @@ def design(
     >>> bool(gains[1000] == 1.0), bool(gains[1100] <= 1e-5)
     (True, True)
     """
-    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, None, None, None, transition, attenuation)
     roll_off = spec.roll_off()
     per_edge = known in ("bandpass", "bandstop") and (
@@ -957,7 +955,7 @@ def auto_transition(
     >>> vumo.auto_transition("lowpass", 48000.0, 24000.0) is None
     True
     """
-    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     checked = filter_spec(known, fs, gathered, transition=None)
     depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
     spec = _auto_design(known, checked.fs, checked.cutoffs, depth)
@@ -1035,7 +1033,7 @@ def auto_d(
     >>> vumo.auto_d("lowpass", 8.0, 8, 2.0)
     15.0
     """
-    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, c, offset, "auto", None, None, search)
     return spec.roll_off(_transform_size(n)).d
 
@@ -1129,6 +1127,6 @@ def gain(
     >>> vumo.gain("bandstop", 8.0, 8, 0.5, 3.5, c=1.0, offset=0.0, d=1.0).round(3)
     array([1.   , 0.607, 0.223, 0.607, 1.   ])
     """
-    known, gathered = _cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
+    known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, c, offset, d, transition, attenuation, search)
     return spec.gains(_transform_size(n))

@@ -10,7 +10,7 @@ import warnings
 from typing import TYPE_CHECKING
 
 from vumo._checks import warn_about_the_cutoffs
-from vumo._design import _number_text as number_text
+from vumo._design import number_text
 
 if TYPE_CHECKING:
     from vumo._design import FilterSpec

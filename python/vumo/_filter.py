@@ -73,7 +73,7 @@ def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]
     return array, np.dtype(array.dtype), tuple(array.shape)
 
 
-def _normalize_axis(axis: int, ndim: int) -> int:
+def normalize_axis(axis: int, ndim: int) -> int:
     try:
         index = operator.index(axis)
     except TypeError:
@@ -133,19 +133,19 @@ def _filter_short(
     workers: int | None,
     check_finite: bool,
 ) -> FloatArray:
-    """The lean path of :func:`_filter`: a short 1-D signal, its checks and its warnings."""
+    """The lean path of :func:`apply_filter`: a short 1-D signal, its checks and its warnings."""
     # One transform of a short lane gains nothing from more threads.
     thread_count = 1 if workers is None else resolve_workers(workers)
     # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
     refuse = functools.partial(_checks.check_finite_samples, x) if check_finite else None
     tally = Tally()
     filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
-    # A frame further from the caller than _filter's own warnings.
+    # A frame further from the caller than apply_filter's own warnings.
     warn_about_what_was_kept(tally, spec, _checks.USER_FRAME + 1)
     return filtered
 
 
-def _filter(
+def apply_filter(
     spec: FilterSpec,
     x: npt.ArrayLike,
     axis: int,
@@ -173,7 +173,7 @@ def _filter(
         signal, dtype, shape = _signal_shape(x)
         # Complex or non-numeric input is refused before its shape is.
         output_dtype(dtype)
-        axis = _normalize_axis(axis, len(shape))
+        axis = normalize_axis(axis, len(shape))
         n = shape[axis]
         if math.isnan(n):
             raise ValueError(
@@ -432,7 +432,7 @@ def lowpass(
     True
     """
     spec = filter_spec("lowpass", fs, (fc,), c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite, method)
+    return apply_filter(spec, x, axis, pad, workers, check_finite, method)
 
 
 def highpass(
@@ -500,7 +500,7 @@ def highpass(
     array([ 1., -1.,  1., -1.])
     """
     spec = filter_spec("highpass", fs, (fc,), c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite, method)
+    return apply_filter(spec, x, axis, pad, workers, check_finite, method)
 
 
 def bandpass(
@@ -577,7 +577,7 @@ def bandpass(
     """
     cutoffs = (fc_low, fc_high)
     spec = filter_spec("bandpass", fs, cutoffs, c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite, method)
+    return apply_filter(spec, x, axis, pad, workers, check_finite, method)
 
 
 def bandstop(
@@ -661,4 +661,4 @@ def bandstop(
     """
     cutoffs = (fc_low, fc_high)
     spec = filter_spec("bandstop", fs, cutoffs, c, offset, d, transition, attenuation, search)
-    return _filter(spec, x, axis, pad, workers, check_finite, method)
+    return apply_filter(spec, x, axis, pad, workers, check_finite, method)

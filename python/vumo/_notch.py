@@ -16,8 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._checks import float_argument
-from vumo._design import DEFAULT_ATTENUATION, FilterSpec, _number_text, filter_spec
-from vumo._filter import FloatArray, _filter
+from vumo._design import DEFAULT_ATTENUATION, FilterSpec, filter_spec, number_text
+from vumo._filter import FloatArray, apply_filter
 from vumo._lengths import Pad
 from vumo._overlap import Method
 
@@ -61,9 +61,7 @@ class NotchSpec(FilterSpec):
     @property
     def cutoff_names(self) -> tuple[str, ...]:
         return tuple(
-            name
-            for f in self.freqs
-            for name in (f"{_number_text(f)} low", f"{_number_text(f)} high")
+            name for f in self.freqs for name in (f"{number_text(f)} low", f"{number_text(f)} high")
         )
 
     @property
@@ -83,18 +81,18 @@ class NotchSpec(FilterSpec):
     def describe(self, shape: bool = True) -> str:
         """One line: "notch at 50, 100 Hz (fs = 1000), widths 1, 2, transitions 0.25, 0.5,
         attenuation 100 dB"."""
-        text = f"notch at {_numbers(self.freqs)} Hz (fs = {_number_text(self.fs)})"
+        text = f"notch at {_numbers(self.freqs)} Hz (fs = {number_text(self.fs)})"
         if not shape:
             return text
         transitions = tuple((band.edge_transitions or (0.0,))[0] for band in self.bands)
         return (
             f"{text}, widths {_numbers(self.widths)}, transitions {_numbers(transitions)}, "
-            f"attenuation {_number_text(self.attenuation or 0.0)} dB"
+            f"attenuation {number_text(self.attenuation or 0.0)} dB"
         )
 
 
 def _numbers(values: tuple[float, ...]) -> str:
-    return ", ".join(_number_text(value) for value in values)
+    return ", ".join(number_text(value) for value in values)
 
 
 def _from_bands(
@@ -287,4 +285,4 @@ def notch(
     True
     """
     spec = notch_spec(fs, freqs, widths, transition, attenuation)
-    return _filter(spec, x, axis, pad, workers, check_finite, method)
+    return apply_filter(spec, x, axis, pad, workers, check_finite, method)

@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from vumo import _checks
 from vumo._checks import integer_argument
-from vumo._design import AUTO, FilterSpec, Transition, _cutoffs_of, filter_spec
+from vumo._design import AUTO, FilterSpec, Transition, cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
 from vumo._fft import Transforms
@@ -111,7 +111,7 @@ class BlockFilter:
         check_finite: bool = True,
     ) -> None:
         by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
-        known, gathered = _cutoffs_of(kind, cutoffs, by_name)
+        known, gathered = cutoffs_of(kind, cutoffs, by_name)
         if transition is None:
             raise ValueError(
                 "BlockFilter needs a transition: only then does the filter's ringing end "

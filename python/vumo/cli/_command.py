@@ -32,7 +32,7 @@ import numpy as np
 
 from vumo._design import FilterSpec
 from vumo._engine import gib, resolve_workers, short_of_memory
-from vumo._filter import FloatArray, _normalize_axis, bandpass, bandstop, highpass, lowpass
+from vumo._filter import FloatArray, bandpass, bandstop, highpass, lowpass, normalize_axis
 from vumo._notch import notch
 from vumo._plan import Plan, plan_filter
 from vumo._stream import BlockFilter
@@ -404,7 +404,7 @@ def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> 
         stdin=stdin,
         too_long=_too_long(options),
     )
-    axis = _normalize_axis(signal.axis, signal.data.ndim)
+    axis = normalize_axis(signal.axis, signal.data.ndim)
     n = signal.data.shape[axis]
     if n < 2:
         counted = "frame(s)" if signal.source_format else f"sample(s) along axis {axis}"
