@@ -245,7 +245,7 @@ def check_finite_samples(samples: npt.NDArray[Any], origin: tuple[int, ...] = ()
 Refusal = Callable[[], object]
 
 
-class BlockFilter(Protocol):
+class BlockFunction(Protocol):
     def __call__(
         self, block: npt.NDArray[Any], *, refuse_non_finite: Refusal | None = None
     ) -> npt.NDArray[Any]: ...
@@ -261,7 +261,7 @@ class FiniteBlocksOnly:
     block for the message.
     """
 
-    def __init__(self, filter_block: BlockFilter) -> None:
+    def __init__(self, filter_block: BlockFunction) -> None:
         self.filter_block = filter_block
 
     def __call__(

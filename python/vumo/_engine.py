@@ -25,7 +25,7 @@ from typing import Any, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import integer_argument
+from vumo._checks import Refusal, integer_argument
 from vumo._energy import Tally
 from vumo._fft import Transforms
 from vumo._templates import Template
@@ -48,7 +48,6 @@ SPARE_FRACTION = 16
 # Calls whose buffers need less than this are not worth reading the free memory for.
 _MEMORY_CHECK_FROM = 256 << 20
 
-Refusal = Callable[[], object]
 Job = TypeVar("Job")
 
 

@@ -16,10 +16,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from vumo._checks import Refusal
 from vumo._energy import Tally
 from vumo._engine import (
     SPARE_FRACTION,
-    Refusal,
     add_energies,
     dot_with_itself,
     filter_lanes,
