@@ -7,8 +7,10 @@ the Nyquist frequency, a filter axis that looks like channels).
 
 from __future__ import annotations
 
+import inspect
 import math
 import operator
+import os
 import sys
 import warnings
 from collections.abc import Callable, Sequence
@@ -24,8 +26,23 @@ LONG_AXIS = 256
 # Elements per step of the exact scan for non-finite samples: its temporaries stay small
 # whatever the size of the signal.
 _SCAN_STEP = 1 << 16
-# Frames between a filter's public function and the user's call: _checks, _filter, the filter.
-USER_FRAME = 4
+# The folder of the library's modules: a warning points at the first frame outside them (the
+# user's call, or the command line's, whose modules are in a folder below).
+_LIBRARY_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+def user_stacklevel() -> int:
+    """The ``stacklevel`` that points a warning issued by this function's caller at the first
+    frame outside the library's modules."""
+    frame = inspect.currentframe()
+    frame = None if frame is None else frame.f_back
+    level = 1
+    while frame is not None and (
+        os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _LIBRARY_FOLDER
+    ):
+        frame = frame.f_back
+        level += 1
+    return level
 
 
 def is_dask_array(x: object) -> bool:
@@ -293,7 +310,7 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
         f"{longest}: if axis {time_axis} is time (as in soundfile's (frames, channels)), pass "
         f"axis={time_axis}",
         UserWarning,
-        stacklevel=USER_FRAME,
+        stacklevel=user_stacklevel(),
     )
 
 
@@ -302,7 +319,6 @@ def warn_about_the_cutoffs(
     fs: float,
     names: Sequence[str],
     cutoffs: Sequence[float],
-    stacklevel: int = USER_FRAME,
 ) -> bool:
     """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``; say whether it did.
 
@@ -328,6 +344,6 @@ def warn_about_the_cutoffs(
         f"{kind}: {name}={value:g} is at or above the Nyquist frequency fs/2={nyquist:g}, so "
         f"{effect} (are fs and the cutoffs in the same unit?)",
         UserWarning,
-        stacklevel=stacklevel,
+        stacklevel=user_stacklevel(),
     )
     return True

@@ -9,7 +9,7 @@ import threading
 import warnings
 from typing import TYPE_CHECKING
 
-from vumo._checks import warn_about_the_cutoffs
+from vumo._checks import user_stacklevel, warn_about_the_cutoffs
 from vumo._design import number_text
 
 if TYPE_CHECKING:
@@ -67,7 +67,7 @@ class Tally:
         return 10 * math.log10(kept / before)
 
 
-def warn_if_little_kept(tally: Tally, spec: FilterSpec, stacklevel: int) -> None:
+def warn_if_little_kept(tally: Tally, spec: FilterSpec) -> None:
     """Warn when the call kept less than ``QUIET_DB`` of its input's energy.
 
     The cutoffs are said in Hz where ``fs`` reads as a rate in Hz (1000 or more); a smaller
@@ -86,16 +86,15 @@ def warn_if_little_kept(tally: Tally, spec: FilterSpec, stacklevel: int) -> None
         f"{spec.kind} {where} (fs = {number_text(spec.fs)}) kept {kept:.1f} dB of the signal's "
         f"energy: are fs and {which} in the same unit?",
         UserWarning,
-        stacklevel=stacklevel,
+        stacklevel=user_stacklevel(),
     )
 
 
-def warn_about_what_was_kept(tally: Tally | None, spec: FilterSpec, stacklevel: int) -> None:
+def warn_about_what_was_kept(tally: Tally | None, spec: FilterSpec) -> None:
     """The warnings of a call that has succeeded: a cutoff at or above the Nyquist frequency,
-    or else, where the call was tallied, one that kept almost none of its input's energy.
-    ``stacklevel`` is the one the caller would give the two warning functions itself."""
+    or else, where the call was tallied, one that kept almost none of its input's energy."""
     names, cutoffs = spec.cutoff_names, spec.cutoffs
-    if warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs, stacklevel + 1):
+    if warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs):
         return
     if tally is not None:
-        warn_if_little_kept(tally, spec, stacklevel + 1)
+        warn_if_little_kept(tally, spec)

@@ -140,8 +140,7 @@ def _filter_short(
     refuse = functools.partial(_checks.check_finite_samples, x) if check_finite else None
     tally = Tally()
     filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
-    # A frame further from the caller than apply_filter's own warnings.
-    warn_about_what_was_kept(tally, spec, _checks.USER_FRAME + 1)
+    warn_about_what_was_kept(tally, spec)
     return filtered
 
 
@@ -214,7 +213,7 @@ def apply_filter(
         )  # fmt: skip
     # Warnings once the call has succeeded: a refused call gives its error alone.
     _checks.warn_about_the_axis(shape, axis)
-    warn_about_what_was_kept(tally, spec, _checks.USER_FRAME)
+    warn_about_what_was_kept(tally, spec)
     return filtered
 
 

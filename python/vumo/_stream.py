@@ -447,5 +447,5 @@ class BlockFilter:
             given = self._give(self._received - self._given)
             self._pending = np.empty((0, 0))
         # The warnings of the filters, now that the signal has ended (at the caller's line).
-        warn_about_what_was_kept(self._tally, self._spec, stacklevel=3)
+        warn_about_what_was_kept(self._tally, self._spec)
         return given
