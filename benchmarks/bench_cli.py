@@ -7,7 +7,7 @@ stream: a stereo 16-bit WAV at 48 kHz, an hour long by default, filtered by ``vu
 1000 --transition 100`` (1.0 up to 1 kHz, -100 dB from 1.1 kHz on), which streams it block by
 block, against, measured in the same run: the I/O floor, a bare soundfile copy of the file in
 blocks of 2**20 frames (read as float32, written as 16-bit, as the command does), and the
-pipeline a user writes by hand for the same specification: soundfile reads the file whole as
+pipeline a user writes by hand for the same pass band and stop band: soundfile reads the file whole as
 float32, ``scipy.signal.firwin`` designs a Kaiser-windowed filter for 100 dB over the 100 Hz
 transition (``kaiserord``; cutoff 1050 Hz), ``scipy.signal.oaconvolve(..., mode="same")``
 applies it, and soundfile writes the result as 16-bit. Each runs in its own process, in turns
