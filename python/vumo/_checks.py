@@ -139,10 +139,12 @@ def refuse_non_real(name: str, value: object) -> None:
     if type(value) in _PLAIN_NUMBERS:
         return
     kind = getattr(getattr(value, "dtype", None), "kind", None)
+    # A NumPy scalar is shown as the Python number it holds: its repr changed with NumPy 2.
+    shown = repr(value.item() if isinstance(value, np.generic) else value)
     if isinstance(value, bool) or kind == "b":
-        raise TypeError(f"{name} must be a real number, not a bool: got {value!r}")
+        raise TypeError(f"{name} must be a real number, not a bool: got {shown}")
     if isinstance(value, complex) or kind == "c":
-        raise TypeError(f"{name} must be a real number, got the complex {value!r}")
+        raise TypeError(f"{name} must be a real number, got the complex {shown}")
 
 
 def float_argument(name: str, value: object) -> float:

@@ -28,7 +28,8 @@ if TYPE_CHECKING:
 
 # The scipy.fft backends of the thread that calls compute() reach the computation's tasks:
 # Dask's local threaded scheduler runs them on threads of its own, into which it copies the
-# context variables of the thread that submits them, the calling thread. These are read as a
+# context variables of the thread that submits them, the calling thread (from Dask 2026.3 on,
+# hence the dask extra's floor; older releases dropped them). These are read as a
 # local computation starts, in that thread, and dropped when it ends.
 _computations = threading.local()
 
