@@ -21,6 +21,7 @@ import vumo
 import vumo._checks
 import vumo._engine
 import vumo._fft
+import vumo._filter
 import vumo._overlap
 
 FS = 100.0
@@ -482,7 +483,7 @@ def test_a_short_signal_takes_the_lean_path_to_the_same_result(
     def not_called(x: Any) -> Any:
         raise AssertionError("the lean path converts nothing")
 
-    monkeypatch.setattr(vumo._checks, "signal_array", not_called)
+    monkeypatch.setattr(vumo._filter, "signal_array", not_called)
     for workers in (None, 1, 2):
         y = vumo.lowpass(x, FS, 20.0, pad=pad, workers=workers)
         np.testing.assert_array_equal(y, by_the_full_path, strict=True)

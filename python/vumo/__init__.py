@@ -12,7 +12,7 @@ attenuation from which :func:`design` derives them.
 """
 
 # First: in the command line's process, Ctrl-C while the imports below run is one line.
-from vumo import _startup  # noqa: F401
+import vumo._startup  # noqa: F401
 
 # isort: split
 from importlib.metadata import version

@@ -12,7 +12,14 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo import _checks
+from vumo._checks import (
+    FiniteBlocksOnly,
+    Refusal,
+    check_finite_samples,
+    is_dask_array,
+    signal_array,
+    warn_about_the_axis,
+)
 from vumo._design import AUTO, FilterSpec, Transition, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import filter_lanes, resolve_workers
@@ -46,7 +53,7 @@ def _filter_block(
     axis: int,
     n_fft: int,
     lanes: int,
-    refuse_non_finite: _checks.Refusal | None = None,
+    refuse_non_finite: Refusal | None = None,
 ) -> FloatArray:
     """Filter one block of a Dask array (the whole axis) at the plan's transform length, its
     template taken from the cache where it runs."""
@@ -69,7 +76,7 @@ def _filter_widened_block(
 
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
     """The signal as an array (a Dask array stays one), its dtype and its shape."""
-    array = _checks.signal_array(x)
+    array = signal_array(x)
     return array, np.dtype(array.dtype), tuple(array.shape)
 
 
@@ -137,7 +144,7 @@ def _filter_short(
     # One transform of a short lane gains nothing from more threads.
     thread_count = 1 if workers is None else resolve_workers(workers)
     # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
-    refuse = functools.partial(_checks.check_finite_samples, x) if check_finite else None
+    refuse = functools.partial(check_finite_samples, x) if check_finite else None
     tally = Tally()
     filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
     warn_about_what_was_kept(tally, spec)
@@ -180,7 +187,7 @@ def apply_filter(
             )
         if n < 2:
             raise ValueError(f"x needs at least 2 samples along axis {axis}, got {n}")
-        dask_signal = _checks.is_dask_array(signal)
+        dask_signal = is_dask_array(signal)
         thread_count = resolve_workers(workers)
         contiguous = dask_signal or signal.flags.c_contiguous or signal.flags.f_contiguous
         plan = plan_filter(
@@ -196,7 +203,7 @@ def apply_filter(
     elif plan.engine == "frames":
         # The frames' spectra are not checked one by one: one pass over the signal instead.
         if check_finite:
-            _checks.check_finite_samples(signal)
+            check_finite_samples(signal)
         frames = frame_grid(spec, out_dtype)
         tally = Tally()
         filtered = filter_overlap(signal, frames, axis, thread_count, out_dtype, tally=tally)
@@ -205,14 +212,14 @@ def apply_filter(
         template = _template(spec, n_fft, out_dtype)
         # Non-finite samples show in the spectra: the exact scan runs only then, for its
         # message.
-        refuse = functools.partial(_checks.check_finite_samples, signal) if check_finite else None
+        refuse = functools.partial(check_finite_samples, signal) if check_finite else None
         tally = Tally()
         filtered = filter_lanes(
             signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
             refuse_non_finite=refuse,
         )  # fmt: skip
     # Warnings once the call has succeeded: a refused call gives its error alone.
-    _checks.warn_about_the_axis(shape, axis)
+    warn_about_the_axis(shape, axis)
     warn_about_what_was_kept(tally, spec)
     return filtered
 
@@ -240,7 +247,7 @@ def _filter_dask_array(
         _filter_block, spec=spec, axis=axis, n_fft=plan.transform_length, lanes=lanes
     )
     each_block: Callable[..., FloatArray] = (
-        _checks.FiniteBlocksOnly(block_filter) if check_finite else block_filter
+        FiniteBlocksOnly(block_filter) if check_finite else block_filter
     )
     filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
     return filter_dask_array(signal, each_block, axis, out_dtype)

@@ -15,8 +15,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo import _checks
-from vumo._checks import integer_argument
+from vumo._checks import integer_argument, is_dask_array, signal_array
 from vumo._design import AUTO, FilterSpec, Transition, cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
@@ -225,12 +224,12 @@ class BlockFilter:
 
     def _samples(self, chunk: npt.ArrayLike) -> npt.NDArray[Any]:
         """The chunk as (frames, channels), its layout, dtype and samples checked."""
-        if _checks.is_dask_array(chunk):
+        if is_dask_array(chunk):
             raise TypeError(
                 "BlockFilter takes NumPy chunks; filter a Dask array with the filters "
                 "(vumo.lowpass...), which keep its chunks along time"
             )
-        array: npt.NDArray[Any] = _checks.signal_array(chunk)
+        array: npt.NDArray[Any] = signal_array(chunk)
         dtype = output_dtype(np.dtype(array.dtype))
         shape = array.shape
         if array.ndim == 0 or shape[1:] != (() if self.channels == 1 else (self.channels,)):
