@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import pickle
 import re
 import warnings
 from collections.abc import Callable
@@ -352,3 +353,48 @@ def test_cutoffs_by_name_equal_cutoffs_by_position(
     if len(positional) == 2:
         mixed = vumo.gain(kind, FS, 101, positional[0], fc_high=positional[1])
         np.testing.assert_array_equal(mixed, vumo.gain(kind, FS, 101, *positional))
+
+
+@pytest.mark.parametrize(
+    ("call", "named"),
+    [
+        (lambda: vumo.design("highpass", FS, 50.0, transition=100.0),
+         [("transition", "100"), ("fc", "50")]),
+        (lambda: vumo.design("bandstop", FS, 45.0, 55.0, transition=(4.0, 7.0)),
+         [("transition", "(4, 7)"), ("fc_low", "45"), ("fc_high", "55")]),
+        (lambda: vumo.lowpass(np.zeros(64), FS, 1000.0, pad=2), [("pad", None)]),
+        (lambda: vumo.lowpass(np.zeros(64), FS, 1000.0, workers=True), [("workers", None)]),
+        (lambda: vumo.notch(np.zeros(64), FS, [5000.0]), [("freqs", None)]),
+        (lambda: vumo.gain("lowpass", FS, 64, 1000.0, transition=100.0, attenuation=1e6),
+         [("attenuation", "1000000.0")]),
+    ],
+)  # fmt: skip
+def test_a_refusal_names_its_arguments_apart_from_its_text(
+    call: Callable[[], object], named: list[tuple[str, str | None]]
+) -> None:
+    with pytest.raises(_checks.NamesArguments) as caught:
+        call()
+    error = caught.value
+    assert isinstance(error, (ValueError, TypeError))
+    arguments = [piece for piece in error.pieces if isinstance(piece, _checks.Argument)]
+    assert [(argument.name, argument.value) for argument in arguments] == named
+    # Python's words by default; a front end renames the arguments and nothing else.
+    assert error.spelled(str) == str(error)
+    renamed = error.spelled(lambda argument: f"<{argument.name}>")
+    for argument in arguments:
+        assert renamed.count(f"<{argument.name}>") == arguments.count(argument)
+        if argument.value is not None:
+            assert str(argument) not in renamed
+    # Dask's workers send errors back pickled: the same type and words arrive.
+    returned = pickle.loads(pickle.dumps(error))
+    assert type(returned) is type(error) and str(returned) == str(error)
+
+
+def test_the_nyquist_warning_names_the_cutoff_apart_from_its_text() -> None:
+    with pytest.warns(UserWarning) as caught:
+        vumo.bandpass(np.zeros(64), FS, 300.0, 4000.0, transition=None)
+    warning = caught[0].message
+    assert isinstance(warning, _checks.ArgumentWarning)
+    renamed = warning.spelled(lambda argument: f"[{argument.name}]")
+    assert renamed.startswith("bandpass: [fc_high] is at or above the Nyquist frequency")
+    assert "highpass at [fc_low]" in renamed

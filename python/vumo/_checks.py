@@ -14,7 +14,8 @@ import os
 import sys
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any, Protocol
+from dataclasses import dataclass
+from typing import Any, Protocol, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +30,50 @@ _SCAN_STEP = 1 << 16
 # The folder of the library's modules: a warning points at the first frame outside them (the
 # user's call, or the command line's, whose modules are in a folder below).
 _LIBRARY_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+@dataclass(frozen=True)
+class Argument:
+    """An argument as a message names it: ``name=value``, or the ``name`` alone."""
+
+    name: str
+    value: str | None = None
+
+    def __str__(self) -> str:
+        return self.name if self.value is None else f"{self.name}={self.value}"
+
+
+Piece: TypeAlias = str | Argument
+
+
+class NamesArguments(Exception):
+    """An error or warning whose mentions of the call's arguments are kept apart from its
+    text, so that a front end can name them its own way (the command line as its options).
+
+    ``str()`` gives the message with the arguments as a Python call names them.
+    """
+
+    pieces: tuple[Piece, ...]
+
+    def __init__(self, *pieces: Piece) -> None:
+        self.pieces = pieces
+        super().__init__("".join(map(str, pieces)))
+
+    def spelled(self, spell: Callable[[Argument], str]) -> str:
+        """The message with each argument named by ``spell``."""
+        return "".join(piece if isinstance(piece, str) else spell(piece) for piece in self.pieces)
+
+
+class ArgumentError(NamesArguments, ValueError):
+    """A value refused for one of the call's arguments."""
+
+
+class ArgumentTypeError(NamesArguments, TypeError):
+    """An argument of a type the call does not take."""
+
+
+class ArgumentWarning(NamesArguments, UserWarning):
+    """A call that runs but, by its arguments, most likely not as meant."""
 
 
 def user_stacklevel() -> int:
@@ -104,15 +149,17 @@ def _refuse_other_dask_objects(x: object) -> None:
         )
 
 
-def integer_argument(value: object, expected: str) -> int:
-    """``value`` as an integer, or a ``TypeError`` "{expected}, got ..."; a bool is refused too,
-    since True would otherwise pass as 1."""
+def integer_argument(value: object, name: str, expected: str) -> int:
+    """``value`` as an integer, or a ``TypeError`` "{name} {expected}, got ..."; a bool is
+    refused too, since True would otherwise pass as 1."""
     if isinstance(value, bool):
-        raise TypeError(f"{expected}, got {value!r}")
+        raise ArgumentTypeError(Argument(name), f" {expected}, got {value!r}")
     try:
         return operator.index(value)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(f"{expected}, got {type(value).__name__}") from None
+        raise ArgumentTypeError(
+            Argument(name), f" {expected}, got {type(value).__name__}"
+        ) from None
 
 
 def check_length(n: object) -> int:
@@ -142,9 +189,9 @@ def refuse_non_real(name: str, value: object) -> None:
     # A NumPy scalar is shown as the Python number it holds: its repr changed with NumPy 2.
     shown = repr(value.item() if isinstance(value, np.generic) else value)
     if isinstance(value, bool) or kind == "b":
-        raise TypeError(f"{name} must be a real number, not a bool: got {shown}")
+        raise ArgumentTypeError(Argument(name), f" must be a real number, not a bool: got {shown}")
     if isinstance(value, complex) or kind == "c":
-        raise TypeError(f"{name} must be a real number, got the complex {shown}")
+        raise ArgumentTypeError(Argument(name), f" must be a real number, got the complex {shown}")
 
 
 def float_argument(name: str, value: object) -> float:
@@ -157,16 +204,18 @@ def float_argument(name: str, value: object) -> float:
     if isinstance(value, float):
         return value
     if isinstance(value, (str, bytes)):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+        raise ArgumentTypeError(Argument(name), f" must be a number, got {type(value).__name__}")
     refuse_non_real(name, value)
     try:
         return float(value)  # type: ignore[arg-type]
     except OverflowError:
-        raise ValueError(
-            f"{name} is beyond the range of a double, got {_magnitude(value)}"
+        raise ArgumentError(
+            Argument(name), f" is beyond the range of a double, got {_magnitude(value)}"
         ) from None
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+        raise ArgumentTypeError(
+            Argument(name), f" must be a number, got {type(value).__name__}"
+        ) from None
 
 
 def _magnitude(value: object) -> str:
@@ -191,11 +240,15 @@ def check_frequencies(fs: object, names: Sequence[str], cutoffs: Sequence[object
         try:
             finite = math.isfinite(value)  # type: ignore[arg-type]
         except TypeError:
-            raise TypeError(f"{name} must be a number, got {type(value).__name__}") from None
+            raise ArgumentTypeError(
+                Argument(name), f" must be a number, got {type(value).__name__}"
+            ) from None
         except OverflowError:
-            raise ValueError(f"{name} must be finite, got {_magnitude(value)}") from None
+            raise ArgumentError(
+                Argument(name), f" must be finite, got {_magnitude(value)}"
+            ) from None
         if not finite:
-            raise ValueError(f"{name} must be finite, got {value}")
+            raise ArgumentError(Argument(name), f" must be finite, got {value}")
 
 
 def _where(index: tuple[int, ...]) -> str:
@@ -308,10 +361,12 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
     if longest < LONG_AXIS:
         return
     warnings.warn(
-        f"filtering along axis {axis}, which has only {n} samples, while axis {time_axis} has "
-        f"{longest}: if axis {time_axis} is time (as in soundfile's (frames, channels)), pass "
-        f"axis={time_axis}",
-        UserWarning,
+        ArgumentWarning(
+            f"filtering along axis {axis}, which has only {n} samples, while axis {time_axis} "
+            f"has {longest}: if axis {time_axis} is time (as in soundfile's (frames, channels)), "
+            "pass ",
+            Argument("axis", str(time_axis)),
+        ),
         stacklevel=user_stacklevel(),
     )
 
@@ -334,18 +389,24 @@ def warn_about_the_cutoffs(
     if not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
         return False
     name, value = next((name, value) for name, value in zip(names, values) if value >= nyquist)
+    lowest = Argument("fc_low", f"{values[0]:g}")
+    effect: tuple[Piece, ...]
     if kind == "lowpass" or (kind == "bandstop" and name == "fc_low"):
-        effect = "every frequency passes: the output is the input"
+        effect = ("every frequency passes: the output is the input",)
     elif kind == "bandpass" and name == "fc_high":
-        effect = f"the upper edge removes nothing: this is a highpass at fc_low={values[0]:g}"
+        effect = ("the upper edge removes nothing: this is a highpass at ", lowest)
     elif kind == "bandstop":
-        effect = f"nothing above fc_low passes: this is a lowpass at fc_low={values[0]:g}"
+        effect = ("nothing above fc_low passes: this is a lowpass at ", lowest)
     else:
-        effect = "nothing below it passes: the output is silence"
+        effect = ("nothing below it passes: the output is silence",)
     warnings.warn(
-        f"{kind}: {name}={value:g} is at or above the Nyquist frequency fs/2={nyquist:g}, so "
-        f"{effect} (are fs and the cutoffs in the same unit?)",
-        UserWarning,
+        ArgumentWarning(
+            f"{kind}: ",
+            Argument(name, f"{value:g}"),
+            f" is at or above the Nyquist frequency fs/2={nyquist:g}, so ",
+            *effect,
+            " (are fs and the cutoffs in the same unit?)",
+        ),
         stacklevel=user_stacklevel(),
     )
     return True

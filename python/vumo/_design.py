@@ -19,6 +19,10 @@ import numpy.typing as npt
 import scipy.fft
 
 from vumo._checks import (
+    Argument,
+    ArgumentError,
+    ArgumentTypeError,
+    Piece,
     check_frequencies,
     check_length,
     float_argument,
@@ -148,16 +152,18 @@ def transition_roll_off(
     argument = attenuation * math.log(10.0) / 20.0
     rounding = 4.0 * np.finfo(np.float64).eps * (top_frequency + transition) / transition
     if not rounding < 0.5:
-        raise ValueError(
-            f"transition={transition!r} is too narrow beside frequencies up to "
-            f"{top_frequency:g}: it is within the rounding of their differences"
+        raise ArgumentError(
+            Argument("transition", repr(transition)),
+            f" is too narrow beside frequencies up to {top_frequency:g}: it is within the "
+            "rounding of their differences",
         )
     reach = transition * (1.0 - rounding)
     power = math.pow(reach, d)
     if not (power > 0.0 and math.isfinite(power)):
-        raise ValueError(
-            f"transition={transition!r} is out of the range of the roll-off: "
-            f"transition ** {d:g} is not a finite positive double"
+        raise ArgumentError(
+            Argument("transition", repr(transition)),
+            f" is out of the range of the roll-off: transition ** {d:g} is not a finite "
+            "positive double",
         )
     wanted = argument * (1.0 + _RELATIVE_MARGIN) + _FLOAT32_MARGIN
     c = wanted / power
@@ -166,23 +172,28 @@ def transition_roll_off(
     while math.isfinite(c) and c * power < wanted:
         c = math.nextafter(c, math.inf)
     if not (math.isfinite(c) and c > 0.0):
-        raise ValueError(
-            f"transition={transition!r} with attenuation={attenuation!r} is out of the range "
-            "of the roll-off: its coefficient is not a finite positive double"
+        raise ArgumentError(
+            Argument("transition", repr(transition)),
+            " with ",
+            Argument("attenuation", repr(attenuation)),
+            " is out of the range of the roll-off: its coefficient is not a finite positive double",
         )
     return RollOff(c, 0.0, d)
 
 
-def _where(kind: Kind, cutoffs: tuple[float, ...]) -> str:
-    return f"the {kind} at " + ", ".join(
-        f"{name}={value:g}" for name, value in zip(CUTOFF_NAMES[kind], cutoffs)
-    )
+def _where(kind: Kind, cutoffs: tuple[float, ...]) -> tuple[Piece, ...]:
+    """ "the lowpass at fc=1000", its cutoffs named as arguments."""
+    named = [Argument(name, f"{value:g}") for name, value in zip(CUTOFF_NAMES[kind], cutoffs)]
+    pieces: list[Piece] = [f"the {kind} at ", named[0]]
+    for argument in named[1:]:
+        pieces += [", ", argument]
+    return tuple(pieces)
 
 
-def _transition_text(widths: tuple[float, ...]) -> str:
+def _transition_named(widths: tuple[float, ...]) -> Argument:
     if len(widths) == 1 or widths[0] == widths[1]:
-        return f"transition={widths[0]:g}"
-    return f"transition=({widths[0]:g}, {widths[1]:g})"
+        return Argument("transition", f"{widths[0]:g}")
+    return Argument("transition", f"({widths[0]:g}, {widths[1]:g})")
 
 
 def _check_transition_fits(
@@ -192,7 +203,7 @@ def _check_transition_fits(
     (the one edge of a lowpass or highpass both)."""
     where = _where(kind, cutoffs)
     low, high = widths
-    given = _transition_text(widths if kind in ("bandpass", "bandstop") else (low,))
+    given = _transition_named(widths if kind in ("bandpass", "bandstop") else (low,))
     if kind == "bandstop":
         if cutoffs[1] - cutoffs[0] < low + high:
             rule = (
@@ -200,22 +211,25 @@ def _check_transition_fits(
                 if low == high
                 else "the two widths must add up to at most fc_high - fc_low"
             )
-            raise ValueError(
-                f"{given} does not fit {where}: its two roll-offs meet in the middle, so {rule}"
+            raise ArgumentError(
+                given,
+                " does not fit ",
+                *where,
+                f": its two roll-offs meet in the middle, so {rule}",
             )
         return
     if kind in ("highpass", "bandpass") and cutoffs[0] - low < 0.0:
         name = CUTOFF_NAMES[kind][0]
-        raise ValueError(
-            f"{given} does not fit {where}: the roll-off below the cutoff "
-            f"needs {name} - transition >= 0"
-        )
+        raise ArgumentError(
+            given, " does not fit ", *where,
+            f": the roll-off below the cutoff needs {name} - transition >= 0",
+        )  # fmt: skip
     if kind in ("lowpass", "bandpass") and cutoffs[-1] + high > fs / 2:
         name = CUTOFF_NAMES[kind][-1]
-        raise ValueError(
-            f"{given} does not fit {where}: the roll-off above the cutoff "
-            f"needs {name} + transition <= fs/2 = {fs / 2:g}"
-        )
+        raise ArgumentError(
+            given, " does not fit ", *where,
+            f": the roll-off above the cutoff needs {name} + transition <= fs/2 = {fs / 2:g}",
+        )  # fmt: skip
 
 
 def number_text(value: float) -> str:
@@ -350,8 +364,9 @@ class FilterSpec:
             return int(scipy.fft.next_fast_len(n + ringing, real=True))
         length = transform_length(n, pad)
         if length > LONGEST_TRANSFORM:
-            raise ValueError(
-                f"pad must be at most 2**63 - 1, the longest transform vumo takes, got {length}"
+            raise ArgumentError(
+                Argument("pad"),
+                f" must be at most 2**63 - 1, the longest transform vumo takes, got {length}",
             )
         return length
 
@@ -397,7 +412,7 @@ def _check_search_controls(search: tuple[tuple[str, Any], ...]) -> tuple[tuple[s
 
 
 def _iteration_count(value: object) -> int:
-    count = integer_argument(value, "max_iter must be an integer")
+    count = integer_argument(value, "max_iter", "must be an integer")
     # The core counts in a C int.
     if not -(1 << 31) <= count < 1 << 31:
         raise ValueError(f"max_iter must be within the range of a 32-bit integer, got {count}")
@@ -440,21 +455,25 @@ def _build(
     _refuse_search_controls(search)
     depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
     if depth > MAX_ATTENUATION:
-        raise ValueError(
-            f"attenuation={depth!r} is deeper than a design goes, {MAX_ATTENUATION:g} dB at "
-            "most: beyond, a float32 template's smallest gains round above it"
+        raise ArgumentError(
+            Argument("attenuation", repr(depth)),
+            f" is deeper than a design goes, {MAX_ATTENUATION:g} dB at most: beyond, a float32 "
+            "template's smallest gains round above it",
         )
     if isinstance(transition, str):
         if transition != "auto":
-            raise ValueError(
-                f"transition must be a width, a pair of widths, 'auto' or None, got {transition!r}"
+            raise ArgumentError(
+                Argument("transition"),
+                f" must be a width, a pair of widths, 'auto' or None, got {transition!r}",
             )
         picked = _auto_design(known, rate, edges, depth)
         if picked is None:
             if attenuation is not None:
-                raise TypeError(
-                    f"attenuation applies only with a transition, and none fits "
-                    f"{_where(known, edges)} (auto_transition gives None): pass a transition"
+                raise ArgumentTypeError(
+                    Argument("attenuation"),
+                    " applies only with a transition, and none fits ",
+                    *_where(known, edges),
+                    " (auto_transition gives None): pass a transition",
                 )
             return FilterSpec(known, rate, edges, *DEFAULT_ROLL_OFF, automatic=True)
         return picked
@@ -492,9 +511,9 @@ def _designed(
     """The design of a transition ``widths`` wide at the low and the high edge."""
     _check_transition_fits(kind, fs, cutoffs, widths)
     if not ringing_widths(attenuation) * fs / min(widths) <= LONGEST_TRANSFORM:
-        raise ValueError(
-            f"{_transition_text(widths)} is too narrow for fs={fs!r}: its ringing would outlast "
-            "any transform"
+        raise ArgumentError(
+            _transition_named(widths),
+            f" is too narrow for fs={fs!r}: its ringing would outlast any transform",
         )
     top = max(fs / 2, cutoffs[-1])
     d = transition_exponent(attenuation)
@@ -549,7 +568,7 @@ def _auto_design(
 def _positive(name: str, value: object) -> float:
     number = float_argument(name, value)
     if not (math.isfinite(number) and number > 0):
-        raise ValueError(f"{name} must be finite and > 0, got {number!r}")
+        raise ArgumentError(Argument(name), f" must be finite and > 0, got {number!r}")
     return number
 
 

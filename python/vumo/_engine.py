@@ -25,7 +25,7 @@ from typing import Any, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import Refusal, integer_argument
+from vumo._checks import Argument, ArgumentError, Refusal, integer_argument
 from vumo._energy import Tally
 from vumo._fft import Transforms
 from vumo._templates import Template
@@ -62,9 +62,9 @@ def resolve_workers(workers: int | None) -> int:
     """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
     if workers is None:
         return available_cores()
-    count = integer_argument(workers, "workers must be None or an integer")
+    count = integer_argument(workers, "workers", "must be None or an integer")
     if count == 0:
-        raise ValueError("workers must not be 0")
+        raise ArgumentError(Argument("workers"), " must not be 0")
     if count < 0:
         # As in scipy.fft: -1 is every core, -2 all but one, and no further back than that.
         cores = available_cores()

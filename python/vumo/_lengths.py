@@ -6,7 +6,7 @@ from typing import Literal
 
 import scipy.fft
 
-from vumo._checks import integer_argument
+from vumo._checks import Argument, ArgumentError, integer_argument
 
 Pad = Literal["fast", "none"] | int
 
@@ -23,8 +23,12 @@ def transform_length(n: int, pad: Pad = "fast") -> int:
             return int(scipy.fft.next_fast_len(n, real=True))
         if pad == "none":
             return n
-        raise ValueError(f"pad must be 'fast', 'none' or an integer >= {n}, got {pad!r}")
-    length = integer_argument(pad, "pad must be 'fast', 'none' or an integer")
+        raise ArgumentError(
+            Argument("pad"), f" must be 'fast', 'none' or an integer >= {n}, got {pad!r}"
+        )
+    length = integer_argument(pad, "pad", "must be 'fast', 'none' or an integer")
     if length < n:
-        raise ValueError(f"pad must be an integer >= the signal length {n}, got {length}")
+        raise ArgumentError(
+            Argument("pad"), f" must be an integer >= the signal length {n}, got {length}"
+        )
     return length

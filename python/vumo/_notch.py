@@ -15,7 +15,7 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import float_argument
+from vumo._checks import Argument, ArgumentError, float_argument
 from vumo._design import DEFAULT_ATTENUATION, FilterSpec, filter_spec, number_text
 from vumo._filter import FloatArray, apply_filter
 from vumo._lengths import Pad
@@ -119,11 +119,13 @@ def _per_notch(name: str, value: object, count: int) -> tuple[float, ...]:
     """One positive finite value per notch: ``value`` for all, or one each."""
     values = np.atleast_1d(np.asarray(value, dtype=object))
     if values.ndim != 1 or len(values) not in (1, count):
-        raise ValueError(f"{name} must be one number or one per frequency ({count}), got {value!r}")
+        raise ArgumentError(
+            Argument(name), f" must be one number or one per frequency ({count}), got {value!r}"
+        )
     numbers = [float_argument(name, item) for item in values]
     for number in numbers:
         if not (math.isfinite(number) and number > 0):
-            raise ValueError(f"{name} must be finite and > 0, got {number!r}")
+            raise ArgumentError(Argument(name), f" must be finite and > 0, got {number!r}")
     return tuple(numbers * count if len(numbers) == 1 else numbers)
 
 
@@ -144,9 +146,11 @@ def notch_spec(
     lines = [float_argument("freqs", value) for value in given]
     for line in lines:
         if not (math.isfinite(line) and 0 < line < rate / 2):
-            raise ValueError(
-                f"each of freqs must lie between 0 and fs/2 = {rate / 2:g}, got {line!r} "
-                "(are fs and freqs in the same unit?)"
+            raise ArgumentError(
+                "each of ",
+                Argument("freqs"),
+                f" must lie between 0 and fs/2 = {rate / 2:g}, got {line!r} (are fs and freqs "
+                "in the same unit?)",
             )
     count = len(lines)
     if widths is None:
@@ -154,9 +158,10 @@ def notch_spec(
     else:
         spans = _per_notch("widths", widths, count)
     if transition is None:
-        raise ValueError(
-            "notch needs a designed transition: transition='auto' (a quarter of each width), "
-            "a width, or one per frequency"
+        raise ArgumentError(
+            "notch needs a designed transition: ",
+            Argument("transition", "'auto'"),
+            " (a quarter of each width), a width, or one per frequency",
         )
     if isinstance(transition, str) and transition == "auto":
         transitions = tuple(span * TRANSITION_SHARE for span in spans)

@@ -25,6 +25,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
+from vumo._checks import Argument, ArgumentError
 from vumo._energy import Tally
 from vumo._engine import VECTOR_BYTES, Buffers, Lanes, filter_block, spread_over_threads
 from vumo._fft import Transforms
@@ -68,15 +69,17 @@ def frames_allowed(spec: FilterSpec, method: Method, pad: Pad) -> bool:
     fast_pad = isinstance(pad, str) and pad == "fast"
     if method == "overlap":
         if spec.ringing_samples is None:
-            raise ValueError(
+            raise ArgumentError(
                 "method='overlap' needs a filter designed with a transition: only then does "
-                "its ringing end within a known time, which the blocks overlap by; pass "
-                "transition=... or method='whole'"
+                "its ringing end within a known time, which the blocks overlap by; pass ",
+                Argument("transition", "..."),
+                " or method='whole'",
             )
         if not fast_pad:
-            raise ValueError(
-                f"pad={pad!r} sets the whole-signal transform's length; method='overlap' "
-                "filters in blocks of its own length: leave pad out or pass method='whole'"
+            raise ArgumentError(
+                Argument("pad", repr(pad)),
+                " sets the whole-signal transform's length; method='overlap' filters in blocks "
+                "of its own length: leave pad out or pass method='whole'",
             )
     return spec.ringing_samples is not None and fast_pad
 

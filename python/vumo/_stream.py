@@ -164,7 +164,7 @@ class BlockFilter:
     def _set_up(
         self, spec: FilterSpec, channels: int, workers: int | None, check_finite: bool
     ) -> None:
-        count = integer_argument(channels, "channels must be an integer")
+        count = integer_argument(channels, "channels", "must be an integer")
         if count < 1:
             raise ValueError(f"channels must be >= 1, got {count}")
         self._spec = spec

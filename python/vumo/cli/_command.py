@@ -62,7 +62,7 @@ from vumo.cli._files import (
     soundfile_module,
     write_signal,
 )
-from vumo.cli._options import Options, PlotRequest, as_options, build_parser, run_options
+from vumo.cli._options import Options, PlotRequest, build_parser, in_options_words, run_options
 from vumo.cli._signals import Stopped, signals_held, stopping_on_signals
 from vumo.cli._stream import (
     AudioSink,
@@ -653,10 +653,10 @@ def _filter_files(
             except _REPORTED_ERRORS as error:
                 # The message alone: the exception would keep the job's frames, and with
                 # them its arrays and buffers, alive.
-                failure = as_options(one_line(error)) + standard_output_sent()
+                failure = in_options_words(error) + standard_output_sent()
                 status = max(status, 2 if isinstance(error, UsageError) else 1)
-        for message in dict.fromkeys(str(warning.message) for warning in caught):
-            report(f"vumo: warning: {source}: {one_line(Warning(as_options(message)))}")
+        for message in dict.fromkeys(in_options_words(warning.message) for warning in caught):
+            report(f"vumo: warning: {source}: {message}")
         if outcome is None:
             report(f"vumo: error: {source}: {failure}")
             continue
@@ -690,7 +690,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         jobs = _plan(args.paths, args.output_dir, options.plot, options.container)
         _check_pairings(jobs, options)
     except (InputError, ValueError, ImportError) as error:
-        _say(f"vumo: error: {as_options(one_line(error))}")
+        _say(f"vumo: error: {in_options_words(error)}")
         return 2
     try:
         with stopping_on_signals(remove_leftovers):

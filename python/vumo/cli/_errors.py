@@ -49,9 +49,11 @@ def reason(error: OSError) -> str:
     return text[:1].lower() + text[1:]
 
 
-def one_line(error: BaseException) -> str:
-    """The error's message on one printable line, or its type's name if it has none."""
-    text = _escaped(" ".join(str(error).split()) or type(error).__name__)
+def one_line(error: BaseException, message: str | None = None) -> str:
+    """The error's message (or ``message``, its text as the command line words it) on one
+    printable line, or its type's name if it has none."""
+    text = " ".join((str(error) if message is None else message).split())
+    text = _escaped(text or type(error).__name__)
     if len(text) > _LONGEST_MESSAGE:
         text = text[: _LONGEST_MESSAGE - 3] + "..."
     return text

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import decimal
-import functools
 import math
 import re
 import sys
@@ -14,12 +13,13 @@ from pathlib import Path
 from typing import Any, Literal, NoReturn
 
 from vumo import __version__
+from vumo._checks import Argument, NamesArguments
 from vumo._design import DEFAULT_ATTENUATION, DEFAULT_ROLL_OFF, FilterSpec, filter_spec
 from vumo._engine import resolve_workers
 from vumo._lengths import Pad
 from vumo._notch import notch_spec
 from vumo._templates import Kind
-from vumo.cli._errors import InputError
+from vumo.cli._errors import InputError, one_line
 from vumo.cli._files import container_option, subtype_option
 
 # A frequency as a decimal number, then an optional unit: 1000, 1e3, 1k, 1.5kHz, 300 Hz.
@@ -29,11 +29,10 @@ _FREQUENCY = re.compile(
 )
 _DECIBELS = re.compile(r"\s*(?P<number>[^\s]+?)\s*(?:db)?\s*", re.IGNORECASE)
 PLOT_SCALES = ("auto", "linear", "log")
-# The library's messages name its arguments; on the command line they are options.
-_ARGUMENT_NAMES = (
-    (re.compile(r"\b(transition|attenuation|fc_low|fc_high|fc|axis)=(?=\S)"), "--{} "),
-    (re.compile(r"^(pad|workers|widths|transition) must"), "--{} must"),
-    (re.compile(r"\b(?<=each of )(freqs)\b"), "--{}"),
+# The library's arguments that the command line takes as options of the same name.
+_OPTION_ARGUMENTS = frozenset(
+    ("transition", "attenuation", "fc", "fc_low", "fc_high", "freqs", "widths")
+    + ("fs", "axis", "pad", "workers", "c", "offset", "d")
 )
 # The roll-off given as the core's three values, as options, and what a transition replaces.
 _ROLL_OFF_OPTIONS = (("c", "--c"), ("offset", "--offset"), ("d", "--d"))
@@ -45,15 +44,21 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def _option_name(template: str, match: re.Match[str]) -> str:
-    return template.format(match[1].replace("_", "-"))
+def _as_option(argument: Argument) -> str:
+    if argument.name not in _OPTION_ARGUMENTS:
+        return str(argument)
+    option = "--" + argument.name.replace("_", "-")
+    return option if argument.value is None else f"{option} {argument.value}"
 
 
-def as_options(message: str) -> str:
-    """A library message with its argument names as the command line's options."""
-    for pattern, template in _ARGUMENT_NAMES:
-        message = pattern.sub(functools.partial(_option_name, template), message)
-    return message
+def in_options_words(problem: BaseException | str) -> str:
+    """A library error or warning (or its message) on one line, the arguments it names as the
+    command line's options (``transition=100`` as ``--transition 100``)."""
+    if isinstance(problem, str):
+        return one_line(Warning(problem))
+    if isinstance(problem, NamesArguments):
+        return one_line(problem, problem.spelled(_as_option))
+    return one_line(problem)
 
 
 def frequency(text: str) -> float:
