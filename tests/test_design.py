@@ -15,6 +15,7 @@ import scipy.fft
 
 import _vumo_cpp as core
 import vumo
+import vumo._design_checks
 import vumo._templates
 from vumo._design import FilterSpec, filter_spec
 
@@ -80,7 +81,9 @@ def test_a_transition_meets_its_goals(
     assert decibels(tail.max() / response.max()) <= -attenuation
 
 
-@pytest.mark.parametrize("attenuation", [40.0, 100.0, 160.0, 300.0, vumo._design.MAX_ATTENUATION])
+@pytest.mark.parametrize(
+    "attenuation", [40.0, 100.0, 160.0, 300.0, vumo._design_checks.MAX_ATTENUATION]
+)
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass", "bandstop"])
 def test_no_bin_at_or_past_the_transition_is_above_the_attenuation(
     kind: str, attenuation: float

@@ -22,12 +22,23 @@ from vumo._checks import (
     Argument,
     ArgumentError,
     ArgumentTypeError,
-    Piece,
     check_frequencies,
     check_length,
     float_argument,
-    integer_argument,
     refuse_non_real,
+)
+from vumo._design_checks import (
+    MAX_ATTENUATION,
+    attenuation_depth,
+    check_cutoff_count,
+    check_cutoff_values,
+    check_kind,
+    check_search_controls,
+    check_transition_fits,
+    cutoffs_named,
+    edge_widths,
+    refuse_search_controls,
+    transition_named,
 )
 from vumo._lengths import Pad, transform_length
 from vumo._templates import (
@@ -37,9 +48,6 @@ from vumo._templates import (
     RollOff,
     SearchControls,
     Template,
-    check_cutoff_count,
-    check_cutoff_values,
-    check_kind,
     core_gains,
     core_search,
 )
@@ -73,9 +81,6 @@ AUTO_SHARE_OF_EDGE = 0.25
 # about 6e-7 * fs. Such a filter's frames (16 ringing lengths) would not fit in memory, and its
 # padding, capped at the signal's length, would cover little of the ringing anyway.
 AUTO_RINGING_LIMIT = 1 << 25
-# With a transition, the attenuation reached at its end unless one is given: more than the
-# range of 16-bit samples.
-DEFAULT_ATTENUATION = 100.0
 # How far a designed roll-off's impulse response reaches, in transition widths (1 / W) from
 # its centre: beyond it, the sum of its magnitudes is at most 10 ** (-(attenuation - 20) / 20)
 # of its peak's scale, so that a signal filtered in blocks that overlap by it (or padded by it)
@@ -112,12 +117,6 @@ _RINGING_GROWTH_PER_20_DB = 1.85
 # (11 to 18.5 epsilons; 12 to 18 at 6442). Growing on as before would ask for 2.6e9 widths
 # at 750 dB.
 _RINGING_DEEPEST_STEP = 320.0
-# The deepest attenuation a design takes, in dB. A float32 template keeps every bin beyond the
-# transition at or below -attenuation dB only while 10 ** (-attenuation / 20) is a normal
-# float32 (down to 1.18e-38, -758.6 dB): below, its rounding into the subnormals is no longer
-# relative, and it was measured above -attenuation dB from 780 dB on (a float64 template
-# holds to about -6000 dB). One limit for both precisions, below the float32 one.
-MAX_ATTENUATION = 750.0
 # The longest transform the core takes: its lengths are signed 64-bit integers.
 LONGEST_TRANSFORM = (1 << 63) - 1
 
@@ -179,57 +178,6 @@ def transition_roll_off(
             " is out of the range of the roll-off: its coefficient is not a finite positive double",
         )
     return RollOff(c, 0.0, d)
-
-
-def _where(kind: Kind, cutoffs: tuple[float, ...]) -> tuple[Piece, ...]:
-    """ "the lowpass at fc=1000", its cutoffs named as arguments."""
-    named = [Argument(name, f"{value:g}") for name, value in zip(CUTOFF_NAMES[kind], cutoffs)]
-    pieces: list[Piece] = [f"the {kind} at ", named[0]]
-    for argument in named[1:]:
-        pieces += [", ", argument]
-    return tuple(pieces)
-
-
-def _transition_named(widths: tuple[float, ...]) -> Argument:
-    if len(widths) == 1 or widths[0] == widths[1]:
-        return Argument("transition", f"{widths[0]:g}")
-    return Argument("transition", f"({widths[0]:g}, {widths[1]:g})")
-
-
-def _check_transition_fits(
-    kind: Kind, fs: float, cutoffs: tuple[float, ...], widths: tuple[float, float]
-) -> None:
-    """Refuse a transition that does not fit: ``widths`` are the low and the high edge's
-    (the one edge of a lowpass or highpass both)."""
-    where = _where(kind, cutoffs)
-    low, high = widths
-    given = _transition_named(widths if kind in ("bandpass", "bandstop") else (low,))
-    if kind == "bandstop":
-        if cutoffs[1] - cutoffs[0] < low + high:
-            rule = (
-                "fc_high - fc_low must be >= 2 * transition"
-                if low == high
-                else "the two widths must add up to at most fc_high - fc_low"
-            )
-            raise ArgumentError(
-                given,
-                " does not fit ",
-                *where,
-                f": its two roll-offs meet in the middle, so {rule}",
-            )
-        return
-    if kind in ("highpass", "bandpass") and cutoffs[0] - low < 0.0:
-        name = CUTOFF_NAMES[kind][0]
-        raise ArgumentError(
-            given, " does not fit ", *where,
-            f": the roll-off below the cutoff needs {name} - transition >= 0",
-        )  # fmt: skip
-    if kind in ("lowpass", "bandpass") and cutoffs[-1] + high > fs / 2:
-        name = CUTOFF_NAMES[kind][-1]
-        raise ArgumentError(
-            given, " does not fit ", *where,
-            f": the roll-off above the cutoff needs {name} + transition <= fs/2 = {fs / 2:g}",
-        )  # fmt: skip
 
 
 def number_text(value: float) -> str:
@@ -395,30 +343,6 @@ class FilterSpec:
         )
 
 
-def _check_search_controls(search: tuple[tuple[str, Any], ...]) -> tuple[tuple[str, float], ...]:
-    known = SearchControls.__annotations__
-    unknown = sorted({name for name, _ in search} - set(known))
-    if unknown:
-        raise TypeError(
-            f"unknown search control(s) {', '.join(unknown)}; expected some of " + ", ".join(known)
-        )
-    checked: list[tuple[str, float]] = []
-    for name, value in search:
-        if name == "max_iter":
-            checked.append((name, _iteration_count(value)))
-        else:
-            checked.append((name, float_argument(name, value)))
-    return tuple(checked)
-
-
-def _iteration_count(value: object) -> int:
-    count = integer_argument(value, "max_iter", "must be an integer")
-    # The core counts in a C int.
-    if not -(1 << 31) <= count < 1 << 31:
-        raise ValueError(f"max_iter must be within the range of a 32-bit integer, got {count}")
-    return count
-
-
 def _build(
     kind: str,
     fs: object,
@@ -452,14 +376,8 @@ def _build(
             f"give either a transition (and attenuation) or the roll-off's c, offset and d, "
             f"not both: got transition and {', '.join(given)}"
         )
-    _refuse_search_controls(search)
-    depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
-    if depth > MAX_ATTENUATION:
-        raise ArgumentError(
-            Argument("attenuation", repr(depth)),
-            f" is deeper than a design goes, {MAX_ATTENUATION:g} dB at most: beyond, a float32 "
-            "template's smallest gains round above it",
-        )
+    refuse_search_controls(search)
+    depth = attenuation_depth(attenuation)
     if isinstance(transition, str):
         if transition != "auto":
             raise ArgumentError(
@@ -472,32 +390,12 @@ def _build(
                 raise ArgumentTypeError(
                     Argument("attenuation"),
                     " applies only with a transition, and none fits ",
-                    *_where(known, edges),
+                    *cutoffs_named(known, edges),
                     " (auto_transition gives None): pass a transition",
                 )
             return FilterSpec(known, rate, edges, *DEFAULT_ROLL_OFF, automatic=True)
         return picked
-    return _designed(known, rate, edges, _widths(known, transition), depth, automatic=False)
-
-
-def _widths(kind: Kind, transition: object) -> tuple[float, float]:
-    """The low and the high edge's widths as given: one width for both, or a band's pair."""
-    if isinstance(transition, (tuple, list)) or (
-        isinstance(transition, np.ndarray) and transition.ndim > 0
-    ):
-        if kind not in ("bandpass", "bandstop"):
-            raise TypeError(
-                f"a pair of transitions is for a band's two edges; a {kind} takes one width"
-            )
-        if len(transition) != 2:
-            raise ValueError(
-                "transition takes one width or a (low edge, high edge) pair, "
-                f"got {len(transition)} values"
-            )
-        low, high = transition
-        return _positive("transition", low), _positive("transition", high)
-    width = _positive("transition", transition)
-    return width, width
+    return _designed(known, rate, edges, edge_widths(known, transition), depth, automatic=False)
 
 
 def _designed(
@@ -509,10 +407,10 @@ def _designed(
     automatic: bool,
 ) -> FilterSpec:
     """The design of a transition ``widths`` wide at the low and the high edge."""
-    _check_transition_fits(kind, fs, cutoffs, widths)
+    check_transition_fits(kind, fs, cutoffs, widths)
     if not ringing_widths(attenuation) * fs / min(widths) <= LONGEST_TRANSFORM:
         raise ArgumentError(
-            _transition_named(widths),
+            transition_named(widths),
             f" is too narrow for fs={fs!r}: its ringing would outlast any transform",
         )
     top = max(fs / 2, cutoffs[-1])
@@ -565,31 +463,18 @@ def _auto_design(
         return None
 
 
-def _positive(name: str, value: object) -> float:
-    number = float_argument(name, value)
-    if not (math.isfinite(number) and number > 0):
-        raise ArgumentError(Argument(name), f" must be finite and > 0, got {number!r}")
-    return number
-
-
-def _refuse_search_controls(search: tuple[tuple[str, Any], ...]) -> None:
-    if search:
-        names = ", ".join(name for name, _ in search)
-        raise TypeError(f"search controls ({names}) apply only with d='auto'")
-
-
 def _given_roll_off(
     c: object, offset: object, d: object, search: tuple[tuple[str, Any], ...]
 ) -> tuple[float, float, float | Literal["auto"], tuple[tuple[str, float], ...]]:
     """c, offset and d as given (None: the default), and the search controls for d='auto'."""
-    controls = _check_search_controls(search)
+    controls = check_search_controls(search)
     coefficient = DEFAULT_ROLL_OFF.c if c is None else float_argument("c", c)
     shift = DEFAULT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
     if isinstance(d, str):
         if d != "auto":
             raise ValueError(f"d must be a number or 'auto', got {d!r}")
         return coefficient, shift, "auto", controls
-    _refuse_search_controls(controls)
+    refuse_search_controls(controls)
     exponent = DEFAULT_ROLL_OFF.d if d is None else float_argument("d", d)
     return coefficient, shift, exponent, controls
 
@@ -976,7 +861,7 @@ def auto_transition(
     """
     known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     checked = filter_spec(known, fs, gathered, transition=None)
-    depth = DEFAULT_ATTENUATION if attenuation is None else _positive("attenuation", attenuation)
+    depth = attenuation_depth(attenuation)
     spec = _auto_design(known, checked.fs, checked.cutoffs, depth)
     widths = None if spec is None else spec.edge_transitions
     if widths is None:

@@ -16,7 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._checks import Argument, ArgumentError, float_argument
-from vumo._design import DEFAULT_ATTENUATION, FilterSpec, filter_spec, number_text
+from vumo._design import FilterSpec, filter_spec, number_text
+from vumo._design_checks import DEFAULT_ATTENUATION
 from vumo._filter import FloatArray, apply_filter
 from vumo._lengths import Pad
 from vumo._overlap import Method

@@ -108,37 +108,6 @@ class SearchControls(TypedDict, total=False):
     max_d: float
 
 
-def check_kind(kind: str) -> Kind:
-    for known in KINDS:
-        if kind == known:
-            return known
-    raise ValueError(f"kind must be 'lowpass', 'highpass', 'bandpass' or 'bandstop', got {kind!r}")
-
-
-def check_cutoff_count(kind: Kind, cutoffs: tuple[object, ...]) -> None:
-    names = CUTOFF_NAMES[kind]
-    if len(cutoffs) != len(names):
-        raise TypeError(
-            f"{kind} takes {len(names)} cutoff(s) ({', '.join(names)}), got {len(cutoffs)}"
-        )
-
-
-def check_cutoff_values(kind: Kind, fs: float, cutoffs: tuple[float, ...]) -> None:
-    """The core's tests of the cutoffs and of fs, in its order and with its messages, for every
-    kind: the bandstop, which the core does not know, is refused in its own name."""
-    if kind in ("lowpass", "highpass"):
-        if cutoffs[0] <= 0.0:
-            raise ValueError(f"fc must be > 0 for {kind}")
-    else:
-        fc_low, fc_high = cutoffs
-        if fc_low <= 0.0 or fc_high <= 0.0:
-            raise ValueError(f"cutoffs must be > 0 for {kind}")
-        if fc_low >= fc_high:
-            raise ValueError(f"fc_low must be < fc_high for {kind}")
-    if fs <= 0.0:
-        raise ValueError("fs must be > 0")
-
-
 def core_gains(
     kind: Kind,
     fs: float,

@@ -14,7 +14,8 @@ from typing import Any, Literal, NoReturn
 
 from vumo import __version__
 from vumo._checks import Argument, NamesArguments
-from vumo._design import DEFAULT_ATTENUATION, DEFAULT_ROLL_OFF, FilterSpec, filter_spec
+from vumo._design import DEFAULT_ROLL_OFF, FilterSpec, filter_spec
+from vumo._design_checks import DEFAULT_ATTENUATION
 from vumo._engine import resolve_workers
 from vumo._lengths import Pad
 from vumo._notch import notch_spec
