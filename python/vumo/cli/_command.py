@@ -299,6 +299,9 @@ class _Spectra:
         self._blocks.put((block.copy(), filtered.copy()))
 
     def _gather(self) -> None:
+        from vumo.cli._plot import load_drawing
+
+        load_drawing()
         while (blocks := self._blocks.get()) is not None:
             if self._error is None:
                 try:

@@ -15,8 +15,9 @@ from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft
 
+from vumo._engine import Buffers, resolve_workers
+from vumo._fft import Transforms
 from vumo._templates import rfft_frequencies
 
 if TYPE_CHECKING:
@@ -118,8 +119,8 @@ class SpectrumAccumulator:
     overlapping segments would cost a transform more per sample for each overlap, and a
     long recording has segments enough to average without. Only the samples of the segment
     under way are kept between blocks. A signal shorter than one segment gives one segment
-    of its own length at the end. Float32 samples are transformed in float32, the powers
-    added up in float64.
+    of its own length at the end. Float32 samples are transformed in float32; each batch's
+    powers are summed in the transform's precision and the batches' sums in float64.
     """
 
     def __init__(self, fs: float, segment: int, workers: int | None = None) -> None:
@@ -131,6 +132,9 @@ class SpectrumAccumulator:
         self._window = _periodic_kaiser(segment)
         self._power = np.zeros(segment // 2 + 1)
         self._count = 0
+        # The windowed segments and their spectra, reused from batch to batch.
+        self._buffers = Buffers()
+        self._transforms = Transforms()
         # The samples of the segment under way, time last.
         self._pending: npt.NDArray[Any] | None = None
 
@@ -158,12 +162,22 @@ class SpectrumAccumulator:
         dtype = np.float32 if segments.dtype == np.float32 else np.float64
         window = self._window.astype(dtype, copy=False)
         per_batch = max(_BATCH_SAMPLES // max(lanes * self._segment, 1), 1)
+        bins = self._segment // 2 + 1
+        # One thread unless told otherwise, as scipy.fft: the filter has the cores meanwhile.
+        workers = 1 if self._workers is None else resolve_workers(self._workers)
         for start in range(0, count, per_batch):
-            windowed = segments[..., start : start + per_batch, :] * window
-            spectra = scipy.fft.rfft(windowed, axis=-1, workers=self._workers)
-            del windowed
-            squares = np.square(np.abs(spectra))
-            self._power += squares.reshape(-1, squares.shape[-1]).sum(axis=0, dtype=np.float64)
+            batch = segments[..., start : start + per_batch, :]
+            windowed = self._buffers.get("windowed", batch.shape, np.dtype(dtype))
+            np.multiply(batch, window, out=windowed)
+            spectrum_shape = (*batch.shape[:-1], bins)
+            out = self._buffers.get("spectra", spectrum_shape, np.result_type(dtype, np.complex64))
+            spectra = self._transforms.forward(windowed, self._segment, -1, workers, out)
+            # Each part squared in place and the pairs added: |X|**2 without hypot's square root.
+            parts = np.ascontiguousarray(spectra).view(dtype).reshape(-1, bins, 2)
+            np.square(parts, out=parts)
+            powers = parts.sum(axis=0).astype(np.float64)
+            self._power += powers[:, 0]
+            self._power += powers[:, 1]
         self._count += lanes * count
 
     def spectrum(self) -> Spectrum:
@@ -193,6 +207,18 @@ def _image_formats() -> dict[str, str]:
         ) from None
     formats: dict[str, str] = FigureCanvasBase.get_supported_filetypes()
     return formats
+
+
+def load_drawing() -> None:
+    """Import what a drawing needs (matplotlib's figure, its ticks and the Agg canvas): about a
+    second, which a stream's plot thread spends while the first blocks are filtered instead of
+    after the last. A failure is left for the drawing to report."""
+    try:
+        import matplotlib.backends.backend_agg
+        import matplotlib.figure
+        import matplotlib.ticker  # noqa: F401
+    except ImportError:
+        pass
 
 
 def plot_target(text: str) -> tuple[str, Path | None]:
