@@ -8,7 +8,9 @@ does only the transforms: the forward and inverse real FFTs (``scipy.fft.rfft`` 
 of the frames as the signal holds them, nothing else) of the reference frame layout: frames of
 ``next_fast_len(16 * reach)`` samples, ``reach = ceil(5 * fs / transition)`` (the ringing
 length), one hop of ``length - 2 * reach`` apart over the whole signal, in batches of 32
-frames spread over the same threads. Each case runs once per round in an order shuffled each
+frames spread over the same threads; and what any filter returning a new array pays beyond its
+transforms, the signal copied into a fresh array of its size (the first touch of the result's
+pages) on the same threads. Each case runs once per round in an order shuffled each
 round; printed are the medians with their quartiles and the rounds' own ratios, of the wall
 time and of the CPU time of all the process's threads (which a shared machine's other work
 leaves alone, where it stretches the wall time). Goals: the engine on every core at most
@@ -68,6 +70,24 @@ def reference(x: Any, length: int, hop: int, threads: int) -> Callable[[], None]
             return
         with ThreadPoolExecutor(threads) as pool:
             list(pool.map(batch, starts))
+
+    return run
+
+
+def fresh_result(x: Any, threads: int) -> Callable[[], None]:
+    """What any filter that returns a new array pays beyond its transforms: the signal copied
+    into a fresh array of its size, in the engine's pieces over the same threads (the first
+    touch of the result's pages, which the transforms alone never write)."""
+    piece = 16 * 33_600
+
+    def run() -> None:
+        result = np.empty_like(x)
+
+        def copy(start: int) -> None:
+            result[start : start + piece] = x[start : start + piece]
+
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(copy, range(0, len(x), piece)))
 
     return run
 
@@ -151,6 +171,7 @@ def main() -> None:
         "engine, one core": engine_on(1),
         "FFTs alone, every core": reference(x, length, length - 2 * reach, cores),
         "FFTs alone, one core": reference(x, length, length - 2 * reach, 1),
+        "fresh result alone": fresh_result(x, cores),
     }
     for case in cases.values():
         case()  # the templates made, the FFT's plans cached
@@ -178,6 +199,18 @@ def main() -> None:
         print(f"  engine / FFTs alone, every core: {every.show()} (goal <= {GOAL})")
         print(f"  engine / FFTs alone, one core:   {one.show()}")
         print(f"  engine, one core / every core:   {per_core.show()} ({cores} core(s))")
+        beyond = [
+            engine / (transforms + result)
+            for engine, transforms, result in zip(
+                times["engine, every core"],
+                times["FFTs alone, every core"],
+                times["fresh result alone"],
+                strict=True,
+            )
+        ]
+        print(
+            f"  engine / (FFTs alone + fresh result), every core: {_timing.spread(beyond).show()}"
+        )
 
     with _timing.LoadWatch() as watch:
         steps = walk(x, frames)
