@@ -96,7 +96,8 @@ n = x.shape[0]
 length = scipy.fft.next_fast_len(n, real=True)
 spectrum = scipy.fft.rfft(x, n=length, axis=0, workers=-1)
 del x
-spectrum *= vumo.gain("lowpass", fs, length, fc).astype(np.float32)[:, np.newaxis]
+gains = vumo.gain("lowpass", fs, length, fc, transition=None)  # the explicit roll-off, as vumo
+spectrum *= gains.astype(np.float32)[:, np.newaxis]
 y = scipy.fft.irfft(spectrum, n=length, axis=0, workers=-1)[:n]
 del spectrum
 sf.write(target, y, fs, subtype="PCM_16")
@@ -140,6 +141,24 @@ def run_rounds(
     return results, watch.load, (before, os.getloadavg()[0])
 
 
+def print_runs(
+    results: dict[str, list[tuple[float, float]]],
+    labels: dict[str, str] | None = None,
+    size: float | None = None,
+) -> dict[str, tuple[float, float]]:
+    """Print each command's time and peak (with its multiple of ``size`` MiB, where given),
+    medians with their quartiles, under its label; return the medians (seconds, MiB)."""
+    medians = {}
+    for name, runs in results.items():
+        seconds = _timing.spread([s for s, _ in runs])
+        peak = _timing.spread([m for _, m in runs])
+        medians[name] = (seconds.median, peak.median)
+        times = f"{seconds.show()} s, peak resident {peak.show(0)} MiB"
+        share = "" if size is None else f" ({peak.median / size:.1f}x)"
+        print(f"  {(labels or {}).get(name, name)}: {times}{share}")
+    return medians
+
+
 def main_stream(args: argparse.Namespace) -> None:
     frames = FS * args.seconds
     with tempfile.TemporaryDirectory() as folder:
@@ -173,12 +192,7 @@ def main_stream(args: argparse.Namespace) -> None:
         "copy": "soundfile copy in blocks (the I/O floor)",
         "scipy": "soundfile whole + firwin(kaiser) + oaconvolve",
     }
-    medians = {}
-    for name, runs in results.items():
-        seconds = _timing.spread([s for s, _ in runs])
-        peak = _timing.spread([m for _, m in runs])
-        medians[name] = (seconds.median, peak.median)
-        print(f"  {labels[name]}: {seconds.show()} s, peak resident {peak.show(0)} MiB")
+    medians = print_runs(results, labels)
     vumo_seconds, vumo_peak = medians["vumo"]
     for peer in ("copy", "scipy"):
         seconds, peak = medians[peer]
@@ -219,16 +233,7 @@ def main_whole(args: argparse.Namespace) -> None:
     )
     print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
     print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
-    spreads = {
-        name: (_timing.spread([s for s, _ in runs]), _timing.spread([m for _, m in runs]))
-        for name, runs in results.items()
-    }
-    medians = {name: (seconds.median, peak.median) for name, (seconds, peak) in spreads.items()}
-    for name, (seconds, peak) in spreads.items():
-        print(
-            f"  {name}: {seconds.show()} s, peak resident {peak.show(0)} MiB "
-            f"({peak.median / size:.1f}x)"
-        )
+    medians = print_runs(results, size=size)
     (vumo_seconds, vumo_peak), (hand_seconds, hand_peak) = medians["vumo"], medians["hand"]
     print(
         f"  vumo / hand script: time {vumo_seconds / hand_seconds:.2f}x, "

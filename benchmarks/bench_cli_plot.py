@@ -19,7 +19,7 @@ import tempfile
 from pathlib import Path
 
 import _timing
-from bench_cli import FS, measure, write_recording
+from bench_cli import FS, print_runs, run_rounds, write_recording
 
 MiB = 2.0**20
 
@@ -42,11 +42,7 @@ def main() -> None:
             "without --plot": command,
             "with --plot": [*command, "--plot", str(Path(folder) / "p.png")],
         }
-        results: dict[str, list[tuple[float, float]]] = {name: [] for name in commands}
-        with _timing.LoadWatch() as watch:
-            for order in _timing.shuffled_rounds(list(commands), args.runs):
-                for name in order:
-                    results[name].append(measure(commands[name]))
+        results, load, averages = run_rounds(commands, args.runs)
 
     size = frames * 2 * 2 / MiB
     print(
@@ -54,13 +50,8 @@ def main() -> None:
         f"lowpass 1000 Hz, transition 100 Hz, medians [quartiles] of {args.runs} runs"
     )
     print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
-    print(f"  while it ran: {watch.load.describe()}")
-    medians = {}
-    for name, runs in results.items():
-        seconds = _timing.spread([s for s, _ in runs])
-        peak = _timing.spread([m for _, m in runs])
-        medians[name] = (seconds.median, peak.median)
-        print(f"  {name}: {seconds.show()} s, peak resident {peak.show(0)} MiB")
+    print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
+    medians = print_runs(results)
     (plain_seconds, _), (plot_seconds, plot_peak) = medians.values()
     print(
         f"  with / without --plot: time {plot_seconds / plain_seconds:.2f}x (goal: at most "
