@@ -91,8 +91,10 @@ def test_1k_filters_bit_for_bit_as_1000(tmp_path: Path, capsys: pytest.CaptureFi
         target = tmp_path / f"{name}.wav"
         argv = ["lowpass", "--fc", fc, "--transition", transition, source, target]
         assert run(capsys, *argv) == (0, "")
-        outputs.append(target.read_bytes())
-    assert outputs[0] == outputs[1]
+        # The samples, not the file's bytes: a float WAV's PEAK chunk holds the second it was
+        # written at, which two runs may not share.
+        outputs.append(sf.read(str(target), dtype="float32")[0])
+    np.testing.assert_array_equal(outputs[0], outputs[1], strict=True)
 
 
 @pytest.mark.parametrize("kind", list(KIND_ARGS))
