@@ -152,6 +152,44 @@ def test_pipes_give_the_samples_files_get(
         assert done.stdout == target.read_bytes()
 
 
+def test_a_pipe_that_ends_within_one_frame_is_filtered_as_the_file_of_its_length(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # 3,000 frames, less than one frame of 4,096: a file that short is filtered whole, and a
+    # pipe, which reads one frame's worth before it decides, is filtered whole too rather
+    # than in a frame that is mostly zeros.
+    source = write_audio(tmp_path / "in.au", LONG[:3000], subtype="FLOAT")
+    target = tmp_path / "out.au"
+    assert run(capsys, *LOWPASS, source, target) == (0, "")
+
+    done = stream_command(*LOWPASS, "-v", "-", "-", data=source.read_bytes())
+
+    assert done.returncode == 0
+    assert b"transform length" in done.stderr and b"block by block" not in done.stderr
+    piped = tmp_path / "piped.au"
+    piped.write_bytes(done.stdout)
+    np.testing.assert_array_equal(sf.read(str(piped))[0], sf.read(str(target))[0], strict=True)
+
+
+def test_a_pipe_longer_than_its_first_blocks_streams_from_them_on(tmp_path: Path) -> None:
+    # A highpass at 2 Hz at 8 kHz rings for 80,000 samples: frames of 1.28 million, more than
+    # the first block read. The pipe's first two blocks are held while it decides, then go
+    # through the block filter before the rest, as the library filters the signal in frames.
+    x = written(
+        0.3 * np.random.default_rng(7).standard_normal(1_500_000), tmp_path / "in.au", "FLOAT"
+    )
+    source = tmp_path / "in.au"
+
+    done = stream_command("highpass", "--fc", 2, "-v", "-", "-", data=source.read_bytes())
+
+    assert done.returncode == 0 and b"read and written block by block" in done.stderr
+    piped = tmp_path / "piped.au"
+    piped.write_bytes(done.stdout)
+    result = sf.read(str(piped), dtype="float32", always_2d=True)[0]
+    expected = vumo.highpass(x.astype(np.float32), FS, 2.0, axis=0, method="overlap")
+    np.testing.assert_array_equal(result, expected, strict=True)
+
+
 def test_standard_output_redirected_to_a_file_gets_its_bytes(tmp_path: Path) -> None:
     source = write_audio(tmp_path / "in.flac", LONG)
     stream_command(*LOWPASS, source, tmp_path / "out.flac")

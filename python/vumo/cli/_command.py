@@ -58,6 +58,7 @@ from vumo.cli._files import (
     narrowed,
     precision,
     read_signal,
+    shortfall,
     shown_output,
     soundfile_module,
     write_signal,
@@ -69,6 +70,7 @@ from vumo.cli._stream import (
     OutputClosed,
     filter_blocks,
     progress_bar,
+    read_ahead,
     standard_input,
     write_stdout,
 )
@@ -407,6 +409,12 @@ def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> 
         stdin=stdin,
         too_long=_too_long(options),
     )
+    return _filter_whole(job, options, signal)
+
+
+def _filter_whole(job: _Job, options: Options, signal: Signal) -> _Outcome:
+    """Filter a signal read whole and write its output (and plot), all or nothing."""
+    args = options.args
     axis = normalize_axis(signal.axis, signal.data.ndim)
     n = signal.data.shape[axis]
     if n < 2:
@@ -501,9 +509,24 @@ def _run_in_blocks(
         plan = _plan_of(options, spec, (frames, audio.channels), dtype, 0)
         if not plan.in_frames:
             return None
+        held: list[FloatArray] = []
         if job.source == STDIO:
             # A file's name told its kind before any was read; standard input's header now.
             check_audio_pairing(job.target, options.args, options.container, options.subtype)
+            # A pipe's length shows only at its end. One frame's worth is read first, as much
+            # as the block filter would hold: a signal that ends within it is filtered whole,
+            # as a file of its length is, not in a frame that is mostly zeros (a highpass near
+            # 0 Hz has frames of minutes).
+            held, ended = read_ahead(audio, dtype, plan.transform_length)
+            if ended:
+                count = sum(len(block) for block in held)
+                cut_short = shortfall(audio, count)
+                if cut_short is not None:
+                    warnings.warn(cut_short, stacklevel=2)
+                data = np.concatenate(held) if held else np.empty((0, audio.channels), dtype)
+                signal = Signal(data, fs, 0, source_format, output_format)
+                del held, data
+                return _filter_whole(job, options, signal)
         block_filter = (
             BlockFilter.notch(
                 fs,
@@ -554,7 +577,7 @@ def _run_in_blocks(
                 with sink:
                     try:
                         frames = _filtered_blocks(
-                            audio, block_filter, dtype, sink, full_scale, progress, watch
+                            audio, block_filter, dtype, sink, full_scale, progress, watch, held
                         )
                     finally:
                         if spectra is not None:
@@ -598,10 +621,13 @@ def _filtered_blocks(
     full_scale: FullScale,
     progress: Any,
     watch: Callable[[FloatArray, FloatArray], None] | None,
+    first: Sequence[FloatArray],
 ) -> int:
     soundfile = soundfile_module()
     try:
-        return filter_blocks(audio, block_filter, dtype, sink.write, full_scale, progress, watch)
+        return filter_blocks(
+            audio, block_filter, dtype, sink.write, full_scale, progress, watch, first
+        )
     except soundfile.LibsndfileError as error:
         raise InputError(f"cannot read it as audio: {error.error_string}") from None
 

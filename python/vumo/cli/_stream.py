@@ -16,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import io
+import itertools
 import math
 import os
 import queue
@@ -23,7 +24,7 @@ import select
 import sys
 import threading
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any
 
 import numpy as np
@@ -435,6 +436,25 @@ def _reader(audio: Any, dtype: np.dtype[Any]) -> Callable[[npt.NDArray[Any]], np
     return scaled_read
 
 
+def read_ahead(
+    audio: Any, dtype: np.dtype[Any], frames: int
+) -> tuple[list[npt.NDArray[Any]], bool]:
+    """The first blocks of ``audio`` in ``dtype``, each an array of its own, read until they
+    hold at least ``frames`` frames or the audio ends; and whether it ended."""
+    read_into = _reader(audio, dtype)
+    buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+    held: list[npt.NDArray[Any]] = []
+    count = 0
+    while count < frames:
+        with signals_held():
+            block = read_into(buffer)
+        if not len(block):
+            return held, True
+        held.append(block.copy())
+        count += len(block)
+    return held, False
+
+
 @contextlib.contextmanager
 def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDArray[Any]]]:
     """The blocks of ``audio`` in ``dtype`` as (frames, channels) arrays, each valid until the
@@ -492,8 +512,10 @@ def filter_blocks(
     clip: Callable[[npt.NDArray[Any]], None],
     bar: Any,
     watch: Callable[[npt.NDArray[Any], npt.NDArray[Any]], None] | None = None,
+    first: Sequence[npt.NDArray[Any]] = (),
 ) -> int:
     """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
+    ``first``: blocks read from it already, taken before the rest.
 
     Reading and decoding the next blocks, filtering this one and encoding and writing the
     ones before run at the same time: the filter in this thread, the reads (from a file)
@@ -513,7 +535,7 @@ def filter_blocks(
     frames = 0
     try:
         with _blocks_read(audio, dtype) as blocks:
-            for block in blocks:
+            for block in itertools.chain(first, blocks):
                 frames += len(block)
                 filtered = block_filter.process(block if channels > 1 else block[:, 0])
                 clip(filtered)
