@@ -621,7 +621,7 @@ def _filtered_blocks(
     full_scale: FullScale,
     progress: Any,
     watch: Callable[[FloatArray, FloatArray], None] | None,
-    first: Sequence[FloatArray],
+    first: list[FloatArray],
 ) -> int:
     soundfile = soundfile_module()
     try:

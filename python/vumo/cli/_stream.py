@@ -24,7 +24,7 @@ import select
 import sys
 import threading
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator
 from typing import IO, Any
 
 import numpy as np
@@ -504,6 +504,13 @@ def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDAr
         reader.stop(free)
 
 
+def _drained(blocks: list[npt.NDArray[Any]]) -> Iterator[npt.NDArray[Any]]:
+    """The blocks in turn, each taken out of the list as it is given: the list holds no
+    block once it has been filtered (a frame of minutes may be gigabytes)."""
+    while blocks:
+        yield blocks.pop(0)
+
+
 def filter_blocks(
     audio: Any,
     block_filter: BlockFilter,
@@ -512,10 +519,10 @@ def filter_blocks(
     clip: Callable[[npt.NDArray[Any]], None],
     bar: Any,
     watch: Callable[[npt.NDArray[Any], npt.NDArray[Any]], None] | None = None,
-    first: Sequence[npt.NDArray[Any]] = (),
+    first: list[npt.NDArray[Any]] | None = None,
 ) -> int:
     """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
-    ``first``: blocks read from it already, taken before the rest.
+    ``first``: blocks read from it already, taken (and let go of) before the rest.
 
     Reading and decoding the next blocks, filtering this one and encoding and writing the
     ones before run at the same time: the filter in this thread, the reads (from a file)
@@ -535,7 +542,7 @@ def filter_blocks(
     frames = 0
     try:
         with _blocks_read(audio, dtype) as blocks:
-            for block in itertools.chain(first, blocks):
+            for block in itertools.chain(_drained(first or []), blocks):
                 frames += len(block)
                 filtered = block_filter.process(block if channels > 1 else block[:, 0])
                 clip(filtered)
