@@ -74,11 +74,11 @@ def reference(x: Any, length: int, hop: int, threads: int) -> Callable[[], None]
     return run
 
 
-def fresh_result(x: Any, threads: int) -> Callable[[], None]:
+def fresh_result(x: Any, piece: int, threads: int) -> Callable[[], None]:
     """What any filter that returns a new array pays beyond its transforms: the signal copied
-    into a fresh array of its size, in the engine's pieces over the same threads (the first
-    touch of the result's pages, which the transforms alone never write)."""
-    piece = 16 * 33_600
+    into a fresh array of its size, in the engine's pieces of ``piece`` samples (a batch's
+    output) over the same threads (the first touch of the result's pages, which the
+    transforms alone never write)."""
 
     def run() -> None:
         result = np.empty_like(x)
@@ -171,7 +171,7 @@ def main() -> None:
         "engine, one core": engine_on(1),
         "FFTs alone, every core": reference(x, length, length - 2 * reach, cores),
         "FFTs alone, one core": reference(x, length, length - 2 * reach, 1),
-        "fresh result alone": fresh_result(x, cores),
+        "fresh result alone": fresh_result(x, geometry.per_batch(x.itemsize) * geometry.hop, cores),
     }
     for case in cases.values():
         case()  # the templates made, the FFT's plans cached

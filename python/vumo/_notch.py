@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from vumo._checks import Argument, ArgumentError, float_argument
 from vumo._design import FilterSpec, filter_spec, number_text
-from vumo._design_checks import DEFAULT_ATTENUATION
+from vumo._design_checks import DEFAULT_ATTENUATION, positive_number
 from vumo._filter import FloatArray, apply_filter
 from vumo._lengths import Pad
 from vumo._overlap import Method
@@ -123,10 +123,10 @@ def _per_notch(name: str, value: object, count: int) -> tuple[float, ...]:
         raise ArgumentError(
             Argument(name), f" must be one number or one per frequency ({count}), got {value!r}"
         )
+    # Each converted first, then each checked: a value that is not a number is named first.
     numbers = [float_argument(name, item) for item in values]
     for number in numbers:
-        if not (math.isfinite(number) and number > 0):
-            raise ArgumentError(Argument(name), f" must be finite and > 0, got {number!r}")
+        positive_number(name, number)
     return tuple(numbers * count if len(numbers) == 1 else numbers)
 
 
@@ -138,9 +138,7 @@ def notch_spec(
     attenuation: object = None,
 ) -> NotchSpec:
     """The validated design of notches at ``freqs``, as :func:`notch` takes its arguments."""
-    rate = float_argument("fs", fs)
-    if not (math.isfinite(rate) and rate > 0):
-        raise ValueError(f"fs must be finite and > 0, got {rate!r}")
+    rate = positive_number("fs", fs)
     given = np.atleast_1d(np.asarray(freqs, dtype=object))
     if given.ndim != 1 or len(given) == 0:
         raise ValueError(f"freqs must be one frequency or a sequence of them, got {freqs!r}")

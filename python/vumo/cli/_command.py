@@ -58,9 +58,9 @@ from vumo.cli._files import (
     narrowed,
     precision,
     read_signal,
-    shortfall,
     shown_output,
     soundfile_module,
+    warn_if_cut_short,
     write_signal,
 )
 from vumo.cli._options import Options, PlotRequest, build_parser, in_options_words, run_options
@@ -519,10 +519,7 @@ def _run_in_blocks(
             # 0 Hz has frames of minutes).
             held, ended = read_ahead(audio, dtype, plan.transform_length)
             if ended:
-                count = sum(len(block) for block in held)
-                cut_short = shortfall(audio, count)
-                if cut_short is not None:
-                    warnings.warn(cut_short, stacklevel=2)
+                warn_if_cut_short(audio, sum(len(block) for block in held))
                 data = np.concatenate(held) if held else np.empty((0, audio.channels), dtype)
                 signal = Signal(data, fs, 0, source_format, output_format)
                 del held, data

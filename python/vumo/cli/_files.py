@@ -404,7 +404,7 @@ def _sized(output: AudioFormat, audio: Any, target: str) -> tuple[AudioFormat, s
     return output, refusal
 
 
-def shortfall(audio: Any, frames: int) -> str | None:
+def _shortfall(audio: Any, frames: int) -> str | None:
     """A warning for ``audio`` whose header claims more frames than the ``frames`` it held,
     or None: libsndfile reads what a truncated file holds, and logs the sizes its header
     claimed. A header that gives no length (as a writer to a pipe leaves it) claims none."""
@@ -431,6 +431,14 @@ def shortfall(audio: Any, frames: int) -> str | None:
         f"truncated: its header claims {claimed} frames, and it holds {frames}; "
         f"filtered the {frames}"
     )
+
+
+def warn_if_cut_short(audio: Any, frames: int) -> None:
+    """Warn, in one line naming both counts, when ``audio``'s header claims more frames than
+    the ``frames`` read from it."""
+    cut_short = _shortfall(audio, frames)
+    if cut_short is not None:
+        warnings.warn(cut_short, stacklevel=3)
 
 
 def read_signal(
@@ -476,9 +484,7 @@ def read_signal(
                 raise InputError(refusal)
             # Frames along axis 0, one column per channel: each channel is its own signal.
             data = audio.read(dtype=dtype, always_2d=True)
-            cut_short = shortfall(audio, len(data))
-            if cut_short is not None:
-                warnings.warn(cut_short, stacklevel=2)
+            warn_if_cut_short(audio, len(data))
     except InputError:
         raise
     except soundfile.LibsndfileError as error:

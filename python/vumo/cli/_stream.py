@@ -23,7 +23,6 @@ import queue
 import select
 import sys
 import threading
-import warnings
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
@@ -40,8 +39,8 @@ from vumo.cli._files import (
     ErrorKeepingFile,
     codec_message,
     encoded_layout,
-    shortfall,
     size_refusal,
+    warn_if_cut_short,
 )
 from vumo.cli._signals import signals_held
 
@@ -561,7 +560,5 @@ def filter_blocks(
         writer.finish()
     finally:
         writer.stop(pending)
-    cut_short = shortfall(audio, frames)
-    if cut_short is not None:
-        warnings.warn(cut_short, stacklevel=2)
+    warn_if_cut_short(audio, frames)
     return frames
