@@ -1,6 +1,6 @@
 """The benchmarks' shared timing (quartiles, per-round ratios, shuffled rounds, the load
-arithmetic, the re-run on ordinary pages) and a smoke run of the filter benchmark, so that the
-published commands keep working as the package changes. Nothing here is timed."""
+arithmetic, the re-run on ordinary pages). Nothing here is timed; the benchmarks themselves run
+outside the suite (CI runs the filter benchmark's published command once)."""
 
 from __future__ import annotations
 
@@ -142,22 +142,3 @@ def test_script_runs_again_on_ordinary_pages(tmp_path: Path) -> None:
     # Once as started, once again with the variables set, and no further.
     assert lines[:3] == ["start", "start", "0 on"]
     assert lines[3].startswith("ordinary pages (NUMPY_MADVISE_HUGEPAGE=0;")
-
-
-def test_filter_benchmark_smoke_run() -> None:
-    command = [sys.executable, str(BENCHMARKS / "bench_filter.py"), "--quick", "--rounds", "1"]
-    run = subprocess.run(
-        [*command, "--only", "E", "--no-sosfiltfilt"],
-        capture_output=True,
-        text=True,
-        check=True,
-        # A guard against a hang only: a busy machine has taken minutes over this.
-        timeout=900,
-    )
-    lines = run.stdout.splitlines()
-    assert any(line.startswith("pages: ordinary pages") for line in lines)
-    timed = [line for line in lines if line.startswith("E ")]
-    # The time line (a goal against hand NumPy, the load) and the memory line.
-    assert len(timed) == 2
-    assert "/NumPy" in timed[0] and ("quiet: others" in timed[0] or "BUSY: others" in timed[0])
-    assert lines[-1].startswith("the whole run: others")
