@@ -280,6 +280,11 @@ def test_clipping_is_reported(
     written = sf.read(str(target), dtype="float64")[0]
     if clips:
         count = np.count_nonzero(np.abs(unclipped) > 1.0)
+        if subtype == "PCM_16":
+            # Clipped where the nearest step is past the range: -1.0 - 1e-5 rounds to -32768
+            # and is kept, 1.0 - 1e-5 rounds to 32768 and is clipped.
+            steps = np.rint(unclipped.astype(np.float64) * 2**15)
+            count = np.count_nonzero((steps > 2**15 - 1) | (steps < -(2**15)))
         # Where the container holds floats, the way out is said too.
         way_out = "; --subtype FLOAT keeps it" if suffix == ".wav" else ""
         assert err == (

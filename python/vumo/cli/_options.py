@@ -307,6 +307,15 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         help="sample format of the audio output (PCM_16, PCM_24, FLOAT...): by default the "
         "input's where the container holds it; FLOAT keeps what would clip",
     )
+    outputs.add_argument(
+        "--dither",
+        action="store_true",
+        help="add TPDF dither (+-1 step at most) before rounding to an integer sample format, "
+        "the same noise for the same input on every run. Off by default, unlike sox: an "
+        "output of the input's own format then keeps its samples exactly, where a filter "
+        "leaves them, and its rounding error (half a step at most) stays below the "
+        "dither's; dither a 16-bit output of a quiet, smooth signal",
+    )
     outputs.add_argument("--overwrite", action="store_true", help="replace existing outputs")
 
     plots = parser.add_argument_group("plot")

@@ -7,8 +7,10 @@ or to standard output.
 
 Standard input streams when its container can be read from a pipe (libsndfile reads WAV, AIFF,
 AU, Wave64 and Ogg from one), and standard output when it is a file or its container can be
-written to a pipe (AU and Ogg). The others need seeking: such an input is read whole before
-it is filtered block by block, and such an output is encoded whole and written at the end.
+written to a pipe (AU and Ogg by libsndfile; a WAV of linear samples with the sizes that say
+"unknown length", by :mod:`vumo.cli._wav`). The others need seeking: such an input is read
+whole before it is filtered block by block, and such an output is encoded whole and written
+at the end.
 """
 
 from __future__ import annotations
@@ -37,12 +39,15 @@ from vumo.cli._files import (
     STDIO,
     AudioFormat,
     ErrorKeepingFile,
+    FullScale,
     codec_message,
     encoded_layout,
     size_refusal,
+    soundfile_module,
     warn_if_cut_short,
 )
 from vumo.cli._signals import signals_held
+from vumo.cli._wav import frame_bytes, open_header, streams
 
 # What starts a container that libsndfile reads from a pipe: WAV (RIFF, RIFX and RF64), AIFF
 # (FORM), AU (.snd), Wave64 (its GUID starts "riff") and Ogg. Measured: FLAC from a pipe fails
@@ -163,17 +168,23 @@ def _closed_after(error: OSError) -> InputError | OutputClosed:
     return InputError(f"cannot write standard output: {reason(error)}")
 
 
-def write_stdout(encoded: io.BytesIO) -> None:
-    """Write all of ``encoded`` to standard output."""
+def send_stdout(data: memoryview, *, flush: bool = False) -> None:
+    """Write all of ``data`` to standard output, and flush it where ``flush`` says so."""
     stream = sys.stdout.buffer
     try:
-        # The view goes before anything else can hold it: a BytesIO freed while a view of it
-        # lives crashes the interpreter.
-        with encoded.getbuffer() as view:
-            write_all(stream, view)
-        stream.flush()
+        write_all(stream, data)
+        if flush:
+            stream.flush()
     except OSError as error:
         raise _closed_after(error) from None
+
+
+def write_stdout(encoded: io.BytesIO) -> None:
+    """Write all of ``encoded`` to standard output."""
+    # The view goes before anything else can hold it: a BytesIO freed while a view of it
+    # lives crashes the interpreter.
+    with encoded.getbuffer() as view:
+        send_stdout(view, flush=True)
 
 
 class _Drain:
@@ -219,14 +230,19 @@ class AudioSink:
         self,
         target: IO[bytes] | None,
         shown_target: str,
-        open_writer: Callable[[Any], Any],
-        container: str,
+        output: AudioFormat,
+        channels: int,
+        fs: int,
     ) -> None:
         self._shown_target = shown_target
+        self._output = output
         self._drain: _Drain | None = None
         self._encoded: io.BytesIO | None = None
         self._stdout_copy: IO[bytes] | None = None
         self._file: Any = None
+        self._writer: Any = None
+        # A streamed WAV's header, until it goes out with the first frames.
+        self._header: bytes | None = None
         self._frames = 0
         self._closed = False
         writer_target: Any
@@ -238,18 +254,26 @@ class AudioSink:
             # fails. Closed in close(), after the writer.
             self._stdout_copy = open(os.dup(stdout.undoable), "wb")  # noqa: SIM115
             writer_target = self._file = ErrorKeepingFile(self._stdout_copy)
-        elif container in _PIPE_WRITABLE:
+        elif output.container in _PIPE_WRITABLE:
             self._drain = _Drain()
             # libsndfile's own: it closes it when the writer closes, which ends the drain.
             writer_target = self._drain.writer
+        elif streams(output) and not _seekable(sys.stdout.fileno()):
+            # A pipe: a WAV whose sizes say "unknown length", its header sent with the first
+            # frames and its samples as they come.
+            writer_target = None
+            self._header = open_header(output, channels, fs)
         else:
-            # WAV, FLAC and the like seek back to their header: encoded whole, as for a
-            # signal filtered whole.
+            # FLAC and the like seek back to their header: encoded whole, as for a signal
+            # filtered whole.
             self._encoded = io.BytesIO()
             writer_target = self._file = ErrorKeepingFile(self._encoded)
         try:
             with signals_held():
-                self._writer = open_writer(writer_target)
+                if writer_target is not None:
+                    self._writer = soundfile_module().SoundFile(
+                        writer_target, "w", fs, channels, output.subtype, format=output.container
+                    )
         except BaseException:
             if self._drain is not None:
                 os.close(self._drain.writer)
@@ -257,9 +281,8 @@ class AudioSink:
                 self._stdout_copy.close()
             raise
         self._layout: tuple[float, float] | None = None
-        if self._writer.format in SIZE_LIMITS:
-            output = AudioFormat(self._writer.format, self._writer.subtype)
-            self._layout = encoded_layout(output, self._writer.channels, self._writer.samplerate)
+        if output.container in SIZE_LIMITS:
+            self._layout = encoded_layout(output, channels, fs)
 
     def __enter__(self) -> AudioSink:  # noqa: PYI034 (never subclassed)
         return self
@@ -275,13 +298,27 @@ class AudioSink:
         size = math.ceil(header + (self._frames + frames) * per_frame)
         target = STDIO if self._shown_target == "standard output" else self._shown_target
         refusal = size_refusal(
-            self._writer.format, size, target, f"the output passes it after {self._frames} frames"
+            self._output.container,
+            size,
+            target,
+            f"the output passes it after {self._frames} frames",
         )
         if refusal is not None:
             raise InputError(f"cannot write {self._shown_target}: {refusal}")
 
+    def _send_header(self) -> None:
+        if self._header is not None:
+            header, self._header = self._header, None
+            send_stdout(memoryview(header))
+
     def write(self, block: npt.NDArray[Any]) -> None:
+        """Write the next frames: ``block`` as :class:`FullScale` encodes them."""
         self._check_size(len(block))
+        if self._writer is None:
+            self._send_header()
+            send_stdout(frame_bytes(block, self._output.subtype))
+            self._frames += len(block)
+            return
         try:
             with signals_held():
                 self._writer.write(block)
@@ -309,6 +346,10 @@ class AudioSink:
         held in memory."""
         self._closed = True
         try:
+            if self._writer is None:
+                self._send_header()
+                send_stdout(memoryview(b""), flush=True)
+                return
             with signals_held():
                 self._writer.close()
             if self._drain is not None:
@@ -333,8 +374,9 @@ class AudioSink:
         if self._file is not None:
             # Nothing more reaches the output; what the writer's close tries fails quietly.
             self._file.abandon()
-        with signals_held(), contextlib.suppress(Exception):
-            self._writer.close()
+        if self._writer is not None:
+            with signals_held(), contextlib.suppress(Exception):
+                self._writer.close()
         if self._stdout_copy is not None:
             with contextlib.suppress(OSError):
                 self._stdout_copy.close()
@@ -515,12 +557,13 @@ def filter_blocks(
     block_filter: BlockFilter,
     dtype: np.dtype[Any],
     write: Callable[[npt.NDArray[Any]], None],
-    clip: Callable[[npt.NDArray[Any]], None],
+    full_scale: FullScale,
     bar: Any,
     watch: Callable[[npt.NDArray[Any], npt.NDArray[Any]], None] | None = None,
     first: list[npt.NDArray[Any]] | None = None,
 ) -> int:
-    """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
+    """Read ``audio`` in blocks, filter each, bring it to ``full_scale`` and write it; return
+    the frames read.
     ``first``: blocks read from it already, taken (and let go of) before the rest.
 
     Reading and decoding the next blocks, filtering this one and encoding and writing the
@@ -535,7 +578,9 @@ def filter_blocks(
 
     def write_each(stage: _Stage) -> None:
         while (filtered := pending.get()) is not None and not stage.stopping.is_set():
-            write(filtered)
+            # Here rather than in the filter's thread: rounding runs while the next block
+            # is filtered.
+            write(full_scale.encode(filtered))
 
     writer = _Stage(write_each)
     frames = 0
@@ -544,7 +589,7 @@ def filter_blocks(
             for block in itertools.chain(_drained(first or []), blocks):
                 frames += len(block)
                 filtered = block_filter.process(block if channels > 1 else block[:, 0])
-                clip(filtered)
+                full_scale(filtered)
                 if watch is not None:
                     watch(block, filtered)
                 # Waits while the writer is behind, so that few blocks are ever in memory.
@@ -552,7 +597,7 @@ def filter_blocks(
                 if bar is not None:
                     bar.update(len(block))
         filtered = block_filter.flush()
-        clip(filtered)
+        full_scale(filtered)
         if watch is not None:
             watch(np.empty((0, channels), dtype), filtered)
         writer.put(pending, filtered)
