@@ -638,7 +638,8 @@ needs_checks = pytest.mark.skipif(
     ("case", "code", "level"),
     [
         ("NaN sample", 1, "error"),
-        ("(frames, channels) along channels", 0, "warning"),
+        # What the library warns about, the command line refuses: its output would be useless.
+        ("(frames, channels) along channels", 2, "error"),
         ("cutoff above fs/2", 0, "warning"),
     ],
 )
@@ -649,7 +650,7 @@ def test_what_the_filters_refuse_or_warn_about_is_one_line(
     signal = np.zeros((1000, 2))
     if case == "NaN sample":
         signal[500, 1] = np.nan
-    np.save(source, signal if case != "cutoff above fs/2" else signal.T)
+    np.save(source, signal if case == "(frames, channels) along channels" else signal.T)
     cutoff = 80 if case == "cutoff above fs/2" else 10
 
     exit_code, err = run(capsys, "lowpass", "--fc", cutoff, "--fs", 100, source, target)
@@ -660,7 +661,7 @@ def test_what_the_filters_refuse_or_warn_about_is_one_line(
     assert target.exists() == (code == 0)
     if case == "(frames, channels) along channels":
         # The option that fixes it, not the library's argument.
-        assert err.endswith("pass --axis 0\n")
+        assert err.endswith("pass --axis 0; nothing was written\n")
 
 
 def test_missing_packages_are_named(

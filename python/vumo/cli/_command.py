@@ -64,7 +64,9 @@ from vumo.cli._files import (
     warn_if_cut_short,
     write_signal,
 )
+from vumo.cli._heap import one_heap
 from vumo.cli._options import Options, PlotRequest, build_parser, in_options_words, run_options
+from vumo.cli._samples import INTEGER_BITS
 from vumo.cli._signals import Stopped, signals_held, stopping_on_signals
 from vumo.cli._stream import (
     AudioSink,
@@ -545,23 +547,16 @@ def _run_in_blocks(
                 signal = Signal(data, fs, 0, source_format, output_format)
                 del held, data
                 return _filter_whole(job, options, signal)
+        # Integer samples are finite: no pass over each block to look for NaN.
+        streaming = {
+            "channels": audio.channels,
+            "workers": options.workers,
+            "check_finite": source_format.subtype not in INTEGER_BITS,
+        }
         block_filter = (
-            BlockFilter.notch(
-                fs,
-                options.cutoffs,
-                **options.design,
-                channels=audio.channels,
-                workers=options.workers,
-            )
+            BlockFilter.notch(fs, options.cutoffs, **options.design, **streaming)
             if options.kind == "notch"
-            else BlockFilter(
-                options.kind,
-                fs,
-                *options.cutoffs,
-                **options.design,
-                channels=audio.channels,
-                workers=options.workers,
-            )
+            else BlockFilter(options.kind, fs, *options.cutoffs, **options.design, **streaming)
         )
         full_scale = FullScale(output_format, options.args.dither)
         progress = progress_bar(audio.frames if known else None, bar)
@@ -725,6 +720,7 @@ def _fill_closed_standard_descriptors() -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
     _fill_closed_standard_descriptors()
+    one_heap()
     args = build_parser().parse_args(argv)
     try:
         options = run_options(args)

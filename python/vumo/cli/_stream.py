@@ -394,8 +394,10 @@ def progress_bar(total: int | None, enabled: bool) -> Any:
 
 
 # Blocks in flight: read ahead while one is filtered, and filtered ahead while one is written.
-_READ_AHEAD = 2
-_WRITE_BEHIND = 2
+# One each: reading and writing a block take a fraction of filtering it, and each block more
+# is 8 MiB of stereo float32 (two each took an hour's peak past 150 MiB).
+_READ_AHEAD = 1
+_WRITE_BEHIND = 1
 
 
 class _Stage:
@@ -448,33 +450,46 @@ class _Stage:
 
 # 16-bit samples as float32: k * 2**-15, exact. Read as integers and scaled by NumPy, the
 # same values as libsndfile's conversion (every one of the 65,536, in each container that
-# holds them), in a third of its time.
+# holds them), in a third of its time; the blocks read ahead are held as integers, in half
+# the memory.
 _SCALED = {("PCM_16", "float32"): ("int16", np.float32(2**-15))}
 
 
-def _reader(audio: Any, dtype: np.dtype[Any]) -> Callable[[npt.NDArray[Any]], npt.NDArray[Any]]:
-    """How to read the next block of ``audio`` into a buffer of ``dtype``: the block read,
-    the buffer or the start of it."""
-    scaled = _SCALED.get((audio.subtype, dtype.name))
-    if scaled is None:
+class _Reader:
+    """How to read the blocks of ``audio`` in ``dtype``: :meth:`read` decodes the next block
+    into a buffer of :attr:`stored` (the buffer or the start of it), and :meth:`samples`
+    gives its samples in ``dtype``, valid until the next call."""
 
-        def decoded(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
-            block: npt.NDArray[Any] = audio.read(
-                len(buffer), dtype=dtype.name, always_2d=True, out=buffer
-            )
-            return block
+    def __init__(self, audio: Any, dtype: np.dtype[Any]) -> None:
+        self._audio = audio
+        self._dtype = dtype
+        stored, scale = _SCALED.get((audio.subtype, dtype.name), (dtype.name, None))
+        self.stored = np.dtype(stored)
+        self._scale: np.float32 | None = scale
+        self._samples: npt.NDArray[Any] | None = None
 
-        return decoded
-    stored, scale = scaled
-    samples = np.empty((BLOCK_FRAMES, audio.channels), dtype=stored)
+    @property
+    def scales(self) -> bool:
+        """Whether the samples are scaled into a buffer of their own."""
+        return self._scale is not None
 
-    def scaled_read(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        read = audio.read(len(buffer), dtype=stored, always_2d=True, out=samples[: len(buffer)])
-        block = buffer[: len(read)]
-        np.multiply(read, scale, out=block)
+    def buffer(self) -> npt.NDArray[Any]:
+        return np.empty((BLOCK_FRAMES, self._audio.channels), dtype=self.stored)
+
+    def read(self, buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        block: npt.NDArray[Any] = self._audio.read(
+            len(buffer), dtype=self.stored.name, always_2d=True, out=buffer
+        )
         return block
 
-    return scaled_read
+    def samples(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        if self._scale is None:
+            return block
+        if self._samples is None:
+            self._samples = np.empty((BLOCK_FRAMES, self._audio.channels), dtype=self._dtype)
+        scaled = self._samples[: len(block)]
+        np.multiply(block, self._scale, out=scaled)
+        return scaled
 
 
 def read_ahead(
@@ -482,16 +497,16 @@ def read_ahead(
 ) -> tuple[list[npt.NDArray[Any]], bool]:
     """The first blocks of ``audio`` in ``dtype``, each an array of its own, read until they
     hold at least ``frames`` frames or the audio ends; and whether it ended."""
-    read_into = _reader(audio, dtype)
-    buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+    reader = _Reader(audio, dtype)
+    buffer = reader.buffer()
     held: list[npt.NDArray[Any]] = []
     count = 0
     while count < frames:
         with signals_held():
-            block = read_into(buffer)
+            block = reader.read(buffer)
         if not len(block):
             return held, True
-        held.append(block.copy())
+        held.append(reader.samples(block).copy())
         count += len(block)
     return held, False
 
@@ -502,29 +517,30 @@ def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDAr
     next is asked for. From a file, a thread reads and decodes the next blocks meanwhile
     (libsndfile releases the GIL); from a pipe, whose reads may wait for its writer however
     long, this thread reads, where a signal can stop the wait."""
-    read_into = _reader(audio, dtype)
+    reader = _Reader(audio, dtype)
     if not audio.seekable():
 
         def in_this_thread() -> Iterator[npt.NDArray[Any]]:
-            buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+            buffer = reader.buffer()
             while True:
                 with signals_held():
-                    block = read_into(buffer)
+                    block = reader.read(buffer)
                 if not len(block):
                     return
-                yield block
+                yield reader.samples(block)
 
         yield in_this_thread()
         return
     free: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
-    for _ in range(_READ_AHEAD + 1):
-        free.put(np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype))
+    # A block being filtered holds its read buffer, unless it was scaled out of it.
+    for _ in range(_READ_AHEAD + (0 if reader.scales else 1)):
+        free.put(reader.buffer())
     filled: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
 
     def read(stage: _Stage) -> None:
         try:
             while (buffer := free.get()) is not None and not stage.stopping.is_set():
-                block = read_into(buffer)
+                block = reader.read(buffer)
                 if not len(block):
                     return
                 filled.put(block)
@@ -533,16 +549,21 @@ def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDAr
 
     def in_turn() -> Iterator[npt.NDArray[Any]]:
         while (block := filled.get()) is not None:
-            yield block
-            # Its buffer is free for the next read once the next block is asked for.
-            free.put(block if block.base is None else block.base)
-        reader.finish()
+            samples = reader.samples(block)
+            if samples is not block:
+                # Scaled into a buffer of their own: the read buffer is free at once.
+                free.put(block if block.base is None else block.base)
+            yield samples
+            if samples is block:
+                # Its buffer is free for the next read once the next block is asked for.
+                free.put(block if block.base is None else block.base)
+        reading.finish()
 
-    reader = _Stage(read)
+    reading = _Stage(read)
     try:
         yield in_turn()
     finally:
-        reader.stop(free)
+        reading.stop(free)
 
 
 def _drained(blocks: list[npt.NDArray[Any]]) -> Iterator[npt.NDArray[Any]]:
@@ -566,7 +587,7 @@ def filter_blocks(
     the frames read.
     ``first``: blocks read from it already, taken (and let go of) before the rest.
 
-    Reading and decoding the next blocks, filtering this one and encoding and writing the
+    Reading and decoding the next blocks, filtering and encoding this one, and writing the
     ones before run at the same time: the filter in this thread, the reads (from a file)
     and the writes each in a thread of their own. The blocks are the same, filtered and
     written in the same order, as in one thread. ``watch``, if given, sees each block read
@@ -577,10 +598,8 @@ def filter_blocks(
     pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
 
     def write_each(stage: _Stage) -> None:
-        while (filtered := pending.get()) is not None and not stage.stopping.is_set():
-            # Here rather than in the filter's thread: rounding runs while the next block
-            # is filtered.
-            write(full_scale.encode(filtered))
+        while (encoded := pending.get()) is not None and not stage.stopping.is_set():
+            write(encoded)
 
     writer = _Stage(write_each)
     frames = 0
@@ -592,15 +611,16 @@ def filter_blocks(
                 full_scale(filtered)
                 if watch is not None:
                     watch(block, filtered)
-                # Waits while the writer is behind, so that few blocks are ever in memory.
-                writer.put(pending, filtered)
+                # Waits while the writer is behind, so that few blocks are ever in memory;
+                # encoded first, as integers, in half or a quarter of the floats' memory.
+                writer.put(pending, full_scale.encode(filtered))
                 if bar is not None:
                     bar.update(len(block))
         filtered = block_filter.flush()
         full_scale(filtered)
         if watch is not None:
             watch(np.empty((0, channels), dtype), filtered)
-        writer.put(pending, filtered)
+        writer.put(pending, full_scale.encode(filtered))
         writer.put(pending, None)
         writer.finish()
     finally:
