@@ -310,11 +310,11 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
     outputs.add_argument(
         "--dither",
         action="store_true",
-        help="add TPDF dither (+-1 step at most) before rounding to an integer sample format, "
-        "the same noise for the same input on every run. Off by default, unlike sox: an "
-        "output of the input's own format then keeps its samples exactly, where a filter "
-        "leaves them, and its rounding error (half a step at most) stays below the "
-        "dither's; dither a 16-bit output of a quiet, smooth signal",
+        help="add TPDF dither (at most a step either way) before rounding to an integer "
+        "sample format, drawn from each sample's place in the signal: the same bytes on every "
+        "run. Off by default, where sox dithers by default: without it, samples the filter "
+        "leaves as they were are kept exactly, and the error is the rounding's, at most half "
+        "a step, below the dither's. Dither a 16-bit output of a quiet, smooth signal",
     )
     outputs.add_argument("--overwrite", action="store_true", help="replace existing outputs")
 
