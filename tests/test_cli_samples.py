@@ -1,6 +1,6 @@
 """The command line's integer samples: rounded to nearest at each format's scale, bit for bit
-where the filter leaves them, dithered on request the same way every run; WAV streamed to a
-pipe with open sizes; a .npy axis mix-up refused."""
+where the filter leaves them, dithered on request the same way every run; WAV and AIFF
+streamed to a pipe with open sizes; a .npy axis mix-up refused."""
 
 from __future__ import annotations
 
@@ -156,30 +156,33 @@ def test_dither_where_there_are_no_steps_is_said(
 @pytest.mark.parametrize(
     ("container", "subtype"),
     [("wav", subtype) for subtype in ("PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE")]
-    + [("wavex", "PCM_24")],
+    + [("wavex", "PCM_24")]
+    + [("aiff", subtype) for subtype in ("PCM_S8", "PCM_24", "FLOAT")],
 )
-def test_a_wav_to_a_pipe_streams_with_open_sizes(
+def test_a_wav_or_aiff_to_a_pipe_streams_with_open_sizes(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], container: str, subtype: str
 ) -> None:
     """The samples the file gets, in its data chunk's bytes, after a header whose sizes say
     "unknown length"; a saved copy reads back as the file."""
     source = write_audio(tmp_path / "in.wav", NOISE)
     options = ["--format", container, "--subtype", subtype]
-    target = tmp_path / "out.wav"
+    target = tmp_path / ("out.aiff" if container == "aiff" else "out.wav")
     assert run(capsys, *LOWPASS, *options, source, target) == (0, "")
 
     done = piped([*LOWPASS, *options, "-", "-"], source.read_bytes())
 
     assert (done.returncode, done.stderr) == (0, b"")
-    header_size = done.stdout.index(b"data") + 8
-    assert done.stdout[4:8] == done.stdout[header_size - 4 : header_size] == b"\xff" * 4
-    assert b"PEAK" not in done.stdout[:header_size]
-    file_bytes = target.read_bytes()
-    data_size = int.from_bytes(file_bytes[file_bytes.index(b"data") + 4 :][:4], "little")
-    assert done.stdout[header_size:] == file_bytes[-data_size:]
-    (tmp_path / "saved.wav").write_bytes(done.stdout)
-    saved, file = sf.SoundFile(str(tmp_path / "saved.wav")), sf.SoundFile(str(target))
-    with saved, file:
+    # The chunk of the samples, the byte order of its size, and its bytes before them.
+    chunk, order, before = (b"SSND", "big", 8) if container == "aiff" else (b"data", "little", 0)
+    streamed, file_bytes = done.stdout, target.read_bytes()
+    start, file_start = (data.index(chunk) + 8 + before for data in (streamed, file_bytes))
+    assert streamed[4:8] == streamed[start - before - 4 : start - before] == b"\xff" * 4
+    assert b"PEAK" not in streamed[:start]
+    size = int.from_bytes(file_bytes[file_start - before - 4 : file_start - before], order)
+    assert streamed[start:] == file_bytes[file_start : file_start + size - before]
+    (tmp_path / "saved").with_suffix(target.suffix).write_bytes(streamed)
+    saved = sf.SoundFile(str((tmp_path / "saved").with_suffix(target.suffix)))
+    with saved, sf.SoundFile(str(target)) as file:
         assert (saved.frames, saved.subtype) == (file.frames, file.subtype)
         np.testing.assert_array_equal(saved.read(), file.read())
 

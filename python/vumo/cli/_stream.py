@@ -7,10 +7,10 @@ or to standard output.
 
 Standard input streams when its container can be read from a pipe (libsndfile reads WAV, AIFF,
 AU, Wave64 and Ogg from one), and standard output when it is a file or its container can be
-written to a pipe (AU and Ogg by libsndfile; a WAV of linear samples with the sizes that say
-"unknown length", by :mod:`vumo.cli._wav`). The others need seeking: such an input is read
-whole before it is filtered block by block, and such an output is encoded whole and written
-at the end.
+written to a pipe (AU and Ogg by libsndfile; WAV and AIFF of linear samples with the sizes
+that say "unknown length", by :mod:`vumo.cli._unsized`). The others need seeking: such an
+input is read whole before it is filtered block by block, and such an output is encoded whole
+and written at the end.
 """
 
 from __future__ import annotations
@@ -47,7 +47,7 @@ from vumo.cli._files import (
     warn_if_cut_short,
 )
 from vumo.cli._signals import signals_held
-from vumo.cli._wav import frame_bytes, open_header, streams
+from vumo.cli._unsized import frame_bytes, open_header, streams
 
 # What starts a container that libsndfile reads from a pipe: WAV (RIFF, RIFX and RF64), AIFF
 # (FORM), AU (.snd), Wave64 (its GUID starts "riff") and Ogg. Measured: FLAC from a pipe fails
@@ -259,8 +259,8 @@ class AudioSink:
             # libsndfile's own: it closes it when the writer closes, which ends the drain.
             writer_target = self._drain.writer
         elif streams(output) and not _seekable(sys.stdout.fileno()):
-            # A pipe: a WAV whose sizes say "unknown length", its header sent with the first
-            # frames and its samples as they come.
+            # A pipe: a WAV or AIFF whose sizes say "unknown length", its header sent with
+            # the first frames and its samples as they come.
             writer_target = None
             self._header = open_header(output, channels, fs)
         else:
@@ -316,7 +316,7 @@ class AudioSink:
         self._check_size(len(block))
         if self._writer is None:
             self._send_header()
-            send_stdout(frame_bytes(block, self._output.subtype))
+            send_stdout(frame_bytes(block, self._output))
             self._frames += len(block)
             return
         try:
