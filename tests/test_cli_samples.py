@@ -67,24 +67,38 @@ def test_a_pass_through_is_bit_for_bit(
     )
 
 
+def square_and_clicks() -> Any:
+    """A full-scale square wave, which overshoots once filtered, beside a channel of a few
+    clicks and silence."""
+    t = np.arange(FRAMES) / FS
+    clicks = np.zeros(FRAMES)
+    clicks[[0, 4095, 4096, 20_000, FRAMES - 1]] = [0.9, -0.7, 0.7, 0.5, -0.9]
+    return np.stack([0.99 * np.sign(np.sin(2 * np.pi * 100 * t + 0.1)), clicks], axis=1)
+
+
+@pytest.mark.parametrize("signal", ["noise", "square and clicks"])
 @pytest.mark.parametrize(
     ("suffix", "subtype"),
     [(".wav", "PCM_16"), (".wav", "PCM_U8"), (".flac", "PCM_24"), (".wav", "PCM_32")],
 )
 def test_a_filtered_output_is_the_float_result_rounded(
-    tmp_path: Path, capsys: pytest.CaptureFixture[str], suffix: str, subtype: str
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], suffix: str, subtype: str, signal: str
 ) -> None:
     bits = INTEGER_BITS[subtype]
-    source = write_audio(tmp_path / f"in{suffix}", NOISE, subtype)
+    data = NOISE if signal == "noise" else square_and_clicks()
+    source = write_audio(tmp_path / f"in{suffix}", data, subtype)
     data = sf.read(str(source), dtype="float64")[0]
     dtype = np.float32 if bits <= 16 else np.float64
     exact = vumo.lowpass(data.astype(dtype), FS, 1000.0, transition=400.0, axis=0)
 
-    assert run(capsys, *LOWPASS, source, tmp_path / f"out{suffix}") == (0, "")
+    code, err = run(capsys, *LOWPASS, source, tmp_path / f"out{suffix}")
 
+    # The square wave's overshoot is clipped, and said.
+    assert (code, "clipped to full scale" in err) == (0, signal != "noise")
     result = sf.read(str(tmp_path / f"out{suffix}"), dtype="float64")[0]
     np.testing.assert_array_equal(result, rounded(exact, bits))
-    error = (result - exact) * 2.0 ** (bits - 1)
+    within = np.abs(exact) < 1.0 - 2.0 ** (1 - bits)
+    error = (result - exact)[within] * 2.0 ** (bits - 1)
     assert np.max(np.abs(error)) <= 0.5 and abs(np.mean(error)) < 0.05
 
 
