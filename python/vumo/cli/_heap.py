@@ -2,8 +2,8 @@
 
 The stream's threads (reading, filtering on each core, writing) each allocate and free
 blocks of megabytes. glibc gives each thread a heap (an arena) of its own, and each keeps
-blocks freed in it for its next allocations: an hour of stereo streamed peaked at 154-164
-MiB resident, and at 143-147 MiB with one heap for all, in the same CPU time.
+blocks freed in it for its next allocations: an hour of stereo streamed peaked at 150-160
+MiB resident, and at 139-143 MiB with one heap for all, in the same CPU time.
 """
 
 from __future__ import annotations
