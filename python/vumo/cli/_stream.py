@@ -241,7 +241,7 @@ class AudioSink:
         self._stdout_copy: IO[bytes] | None = None
         self._file: Any = None
         self._writer: Any = None
-        # A streamed WAV's header, until it goes out with the first frames.
+        # A streamed WAV's or AIFF's header, until it goes out with the first frames.
         self._header: bytes | None = None
         self._frames = 0
         self._closed = False
