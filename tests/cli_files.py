@@ -38,5 +38,12 @@ def write_audio(path: Path, data: Any, subtype: str = "PCM_16", fs: int = FS) ->
     return path
 
 
+def rounded(data: Any, bits: int) -> Any:
+    """What a linear format of ``bits`` holds of ``data``: the nearest step (ties to even),
+    within its range, as a fraction of full scale."""
+    scale = 2.0 ** (bits - 1)
+    return np.clip(np.rint(np.asarray(data, np.float64) * scale), -scale, scale - 1) / scale
+
+
 def files_in(folder: Path) -> set[str]:
     return {path.name for path in folder.iterdir()}

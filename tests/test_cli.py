@@ -280,6 +280,11 @@ def test_clipping_is_reported(
     written = sf.read(str(target), dtype="float64")[0]
     if clips:
         count = np.count_nonzero(np.abs(unclipped) > 1.0)
+        if subtype == "PCM_16":
+            # Clipped where the nearest step is past the range: -1.0 - 1e-5 rounds to -32768
+            # and is kept, 1.0 - 1e-5 rounds to 32768 and is clipped.
+            steps = np.rint(unclipped.astype(np.float64) * 2**15)
+            count = np.count_nonzero((steps > 2**15 - 1) | (steps < -(2**15)))
         # Where the container holds floats, the way out is said too.
         way_out = "; --subtype FLOAT keeps it" if suffix == ".wav" else ""
         assert err == (
@@ -633,7 +638,8 @@ needs_checks = pytest.mark.skipif(
     ("case", "code", "level"),
     [
         ("NaN sample", 1, "error"),
-        ("(frames, channels) along channels", 0, "warning"),
+        # What the library warns about, the command line refuses: its output would be useless.
+        ("(frames, channels) along channels", 2, "error"),
         ("cutoff above fs/2", 0, "warning"),
     ],
 )
@@ -644,7 +650,7 @@ def test_what_the_filters_refuse_or_warn_about_is_one_line(
     signal = np.zeros((1000, 2))
     if case == "NaN sample":
         signal[500, 1] = np.nan
-    np.save(source, signal if case != "cutoff above fs/2" else signal.T)
+    np.save(source, signal if case == "(frames, channels) along channels" else signal.T)
     cutoff = 80 if case == "cutoff above fs/2" else 10
 
     exit_code, err = run(capsys, "lowpass", "--fc", cutoff, "--fs", 100, source, target)
@@ -655,7 +661,7 @@ def test_what_the_filters_refuse_or_warn_about_is_one_line(
     assert target.exists() == (code == 0)
     if case == "(frames, channels) along channels":
         # The option that fixes it, not the library's argument.
-        assert err.endswith("pass --axis 0\n")
+        assert err.endswith("pass --axis 0; nothing was written\n")
 
 
 def test_missing_packages_are_named(

@@ -23,8 +23,9 @@ import vumo._filter
 import vumo._plan
 import vumo.cli._commit
 import vumo.cli._stream
-from cli_files import FS, files_in, run, sf, write_audio
-from vumo.cli._files import AudioFormat, precision
+from cli_files import FS, files_in, rounded, run, sf, write_audio
+from vumo.cli._files import AudioFormat, FullScale, precision
+from vumo.cli._samples import INTEGER_BITS
 
 # At 8 kHz a transition of 400 Hz rings 100 samples: frames of 4096, so that recordings from
 # 4 * 4096 frames on go in blocks.
@@ -43,7 +44,10 @@ def expected(data: Any, subtype: str = "PCM_16") -> Any:
 
 
 def written(data: Any, path: Path, subtype: str = "PCM_16") -> Any:
-    """``data`` as the file ``path`` of ``subtype`` holds it, read back."""
+    """``data`` as the file ``path`` of ``subtype`` holds it, read back: integer formats hold
+    it rounded to nearest at their scale."""
+    if subtype in INTEGER_BITS:
+        data = rounded(data, INTEGER_BITS[subtype])
     sf.write(str(path), data, FS, subtype=subtype)
     return sf.read(str(path), dtype="float64", always_2d=True)[0]
 
@@ -127,7 +131,7 @@ def stream_command(*argv: object, data: bytes = b"", stdout: Any = subprocess.PI
 @pytest.mark.parametrize(
     ("suffix", "options"),
     [
-        (".wav", []),  # read from the pipe as it comes; WAV encoded whole for the pipe out
+        (".wav", []),  # read from the pipe as it comes, written to it as it goes
         (".au", []),  # streamed both ways
         (".ogg", []),
         (".flac", []),  # read whole first: libsndfile cannot read FLAC from a pipe
@@ -148,7 +152,12 @@ def test_pipes_give_the_samples_files_get(
     piped = (tmp_path / "piped").with_suffix(target.suffix)
     piped.write_bytes(done.stdout)
     np.testing.assert_array_equal(sf.read(str(piped))[0], sf.read(str(target))[0])
-    if target.suffix not in (".au", ".ogg"):  # a pipe's AU header has no length
+    if target.suffix == ".wav":
+        # Streamed: the file's bytes, but for the RIFF and data sizes that say "unknown".
+        open_sizes = bytearray(target.read_bytes())
+        open_sizes[4:8] = open_sizes[40:44] = b"\xff" * 4
+        assert done.stdout == open_sizes
+    elif target.suffix == ".flac":  # encoded whole: the file's bytes
         assert done.stdout == target.read_bytes()
 
 
@@ -371,7 +380,7 @@ def test_watch_sees_each_block_and_what_went_out_for_it(tmp_path: Path, small_re
             block_filter,
             np.dtype(np.float32),
             written.append,
-            clip=lambda block: None,
+            full_scale=FullScale(None),
             bar=None,
             watch=lambda block, filtered: seen.append((block.copy(), filtered)),
         )

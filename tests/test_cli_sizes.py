@@ -55,7 +55,8 @@ def test_a_wav_past_its_sizes_is_written_as_rf64_and_said(
     assert (code, err) == (
         0,
         (
-            f"vumo: warning: {source}: written as RF64 PCM_16: 40000 frames x 2 channel(s) of "
+            f"vumo: warning: {tmp_path / 'out.wav'}: written as RF64 PCM_16: 40000 frames x 2 "
+            "channel(s) of "
             f"PCM_16 need 160044 bytes, past the {LIMIT} that WAV's 32-bit sizes hold\n"
         ),
     )

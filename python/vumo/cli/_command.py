@@ -30,6 +30,7 @@ from typing import IO, Any
 
 import numpy as np
 
+from vumo._checks import warn_about_the_axis
 from vumo._design import FilterSpec
 from vumo._engine import gib, resolve_workers, short_of_memory
 from vumo._filter import FloatArray, bandpass, bandstop, highpass, lowpass, normalize_axis
@@ -47,11 +48,11 @@ from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, rea
 from vumo.cli._files import (
     STDIO,
     FullScale,
+    OutputWarning,
     Signal,
     audio_formats,
     check_audio_pairing,
     check_pairing,
-    clip_to_full_scale,
     codec_message,
     is_npy_data,
     is_npy_file,
@@ -63,7 +64,9 @@ from vumo.cli._files import (
     warn_if_cut_short,
     write_signal,
 )
+from vumo.cli._heap import one_heap
 from vumo.cli._options import Options, PlotRequest, build_parser, in_options_words, run_options
+from vumo.cli._samples import INTEGER_BITS
 from vumo.cli._signals import Stopped, signals_held, stopping_on_signals
 from vumo.cli._stream import (
     AudioSink,
@@ -181,6 +184,7 @@ def _check_pairings(jobs: Sequence[_Job], options: Options) -> None:
                 axis=args.axis,
                 container=options.container,
                 subtype=options.subtype,
+                dither=args.dither,
             )
         except UsageError as error:
             raise UsageError(f"{shown(job.source)}: {one_line(error)}") from None
@@ -406,10 +410,21 @@ def _run_whole(job: _Job, options: Options, stdin: io.BytesIO | None = None) -> 
         axis=args.axis,
         container=options.container,
         subtype=options.subtype,
+        dither=args.dither,
         stdin=stdin,
         too_long=_too_long(options),
     )
     return _filter_whole(job, options, signal)
+
+
+def _refuse_axis_mix_up(shape: tuple[int, ...], axis: int) -> None:
+    """Refuse, where the library would warn, an axis too short to be time beside a long one:
+    a (frames, channels) array filtered along its rows gives a useless output."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warn_about_the_axis(shape, axis)
+    if caught:
+        raise UsageError(f"{in_options_words(caught[0].message)}; nothing was written")
 
 
 def _filter_whole(job: _Job, options: Options, signal: Signal) -> _Outcome:
@@ -420,6 +435,8 @@ def _filter_whole(job: _Job, options: Options, signal: Signal) -> _Outcome:
     if n < 2:
         counted = "frame(s)" if signal.source_format else f"sample(s) along axis {axis}"
         raise InputError(f"the {signal.description} has {n} {counted}; at least 2 are needed")
+    if signal.source_format is None:
+        _refuse_axis_mix_up(signal.data.shape, axis)
     spec = options.spec(signal.fs)
     try:
         filtered = _FILTERS[options.kind](
@@ -445,12 +462,18 @@ def _filter_whole(job: _Job, options: Options, signal: Signal) -> _Outcome:
         spectra.before.add(signal.data, axis)
     # The input's memory goes before the output is written.
     signal.data = np.empty(0, signal.data.dtype)
-    clipping = clip_to_full_scale(signal, filtered)
+    full_scale = FullScale(signal.output_format, options.args.dither)
+    full_scale(filtered)
     if spectra is not None:
         spectra.after.add(filtered, axis)
+    # The template's dtype before the samples may become integers.
+    dtype = filtered.dtype
+    encoded = full_scale.encode(filtered)
+    del filtered
+    clipping = full_scale.message()
     with staged(_targets(job), args.overwrite) as files:
         if job.target != STDIO:
-            write_signal(signal, filtered, files[0], job.target)
+            write_signal(signal, encoded, files[0], job.target)
         if spectra is not None:
             spectra.draw(
                 files[-1],
@@ -458,16 +481,16 @@ def _filter_whole(job: _Job, options: Options, signal: Signal) -> _Outcome:
                 options,
                 title=described,
                 # The template the filter applied, from the cache that it left it in.
-                gains=spec.template(n_fft, filtered.dtype).gains,
+                gains=spec.template(n_fft, dtype).gains,
                 transform_length=n_fft,
                 signals=signals,
                 unit="" if signal.source_format is None else "Hz",
             )
         if job.target == STDIO:
             # Last, so that a plot is kept only once the audio is out.
-            encoded = io.BytesIO()
-            write_signal(signal, filtered, encoded, STDIO)
-            write_stdout(encoded)
+            held = io.BytesIO()
+            write_signal(signal, encoded, held, STDIO)
+            write_stdout(held)
     return _Outcome(clipping, summary, narrowing)
 
 
@@ -524,37 +547,18 @@ def _run_in_blocks(
                 signal = Signal(data, fs, 0, source_format, output_format)
                 del held, data
                 return _filter_whole(job, options, signal)
+        # Integer samples are finite: no pass over each block to look for NaN.
+        streaming = {
+            "channels": audio.channels,
+            "workers": options.workers,
+            "check_finite": source_format.subtype not in INTEGER_BITS,
+        }
         block_filter = (
-            BlockFilter.notch(
-                fs,
-                options.cutoffs,
-                **options.design,
-                channels=audio.channels,
-                workers=options.workers,
-            )
+            BlockFilter.notch(fs, options.cutoffs, **options.design, **streaming)
             if options.kind == "notch"
-            else BlockFilter(
-                options.kind,
-                fs,
-                *options.cutoffs,
-                **options.design,
-                channels=audio.channels,
-                workers=options.workers,
-            )
+            else BlockFilter(options.kind, fs, *options.cutoffs, **options.design, **streaming)
         )
-        full_scale = FullScale(output_format)
-        soundfile = soundfile_module()
-
-        def open_writer(file: Any) -> Any:
-            return soundfile.SoundFile(
-                file,
-                "w",
-                audio.samplerate,
-                audio.channels,
-                output_format.subtype,
-                format=output_format.container,
-            )
-
+        full_scale = FullScale(output_format, options.args.dither)
         progress = progress_bar(audio.frames if known else None, bar)
         spectra = None
         if job.plot is not None:
@@ -563,9 +567,10 @@ def _run_in_blocks(
             with staged(_targets(job), options.args.overwrite) as files:
                 target = files[0] if job.target != STDIO else None
                 shown_target = shown_output(job.target)
-                container = output_format.container
                 try:
-                    sink = AudioSink(target, shown_target, open_writer, container)
+                    sink = AudioSink(
+                        target, shown_target, output_format, audio.channels, audio.samplerate
+                    )
                 except Exception as error:  # noqa: BLE001 (libsndfile's refusal, as one line)
                     raise InputError(
                         f"cannot write {shown_target}: {codec_message(error)}"
@@ -681,8 +686,13 @@ def _filter_files(
                 # them its arrays and buffers, alive.
                 failure = in_options_words(error) + standard_output_sent()
                 status = max(status, 2 if isinstance(error, UsageError) else 1)
-        for message in dict.fromkeys(in_options_words(warning.message) for warning in caught):
-            report(f"vumo: warning: {source}: {message}")
+        said = (
+            (shown_output(job.target) if issubclass(warning.category, OutputWarning) else source)
+            + f": {in_options_words(warning.message)}"
+            for warning in caught
+        )
+        for line in dict.fromkeys(said):
+            report(f"vumo: warning: {line}")
         if outcome is None:
             report(f"vumo: error: {source}: {failure}")
             continue
@@ -710,6 +720,7 @@ def _fill_closed_standard_descriptors() -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
     _fill_closed_standard_descriptors()
+    one_heap()
     args = build_parser().parse_args(argv)
     try:
         options = run_options(args)

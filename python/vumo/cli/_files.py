@@ -22,6 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo.cli._errors import InputError, UsageError, kind_of_file, one_line, reason, shown
+from vumo.cli._samples import INTEGER_BITS, Quantizer
 from vumo.cli._signals import signal_held, signals_held
 
 # The name that stands for standard input as INPUT and standard output as OUTPUT.
@@ -85,6 +86,10 @@ _BYTES = {
     "PCM_S8": 1, "PCM_U8": 1, "PCM_16": 2, "PCM_24": 3, "PCM_32": 4, "FLOAT": 4, "DOUBLE": 8,
     "ULAW": 1, "ALAW": 1,
 }  # fmt: skip
+
+
+class OutputWarning(UserWarning):
+    """A warning about what is written: said under the output's name, not the input's."""
 
 
 @dataclass(frozen=True)
@@ -244,18 +249,20 @@ def check_pairing(
     axis: int | None,
     container: str | None,
     subtype: str | None = None,
+    dither: bool = False,
 ) -> None:
     """Refuse from the names alone, before any file is read, an input and an output that
     cannot go together or the options that do not apply to them. Standard input, whose
     kind only its header tells, is checked once read."""
     if source == STDIO:
         return
-    _check_pairing(Path(source).suffix.lower() == ".npy", target, fs, axis, container, subtype)
+    is_npy = Path(source).suffix.lower() == ".npy"
+    _check_pairing(is_npy, target, fs, axis, container, subtype, dither)
 
 
 def check_audio_pairing(target: str, args: Any, container: str | None, subtype: str | None) -> None:
     """Refuse, for audio from standard input, what :func:`check_pairing` refuses for a file."""
-    _check_pairing(False, target, args.fs, args.axis, container, subtype)
+    _check_pairing(False, target, args.fs, args.axis, container, subtype, args.dither)
 
 
 def _check_pairing(
@@ -265,6 +272,7 @@ def _check_pairing(
     axis: int | None,
     container: str | None,
     subtype: str | None,
+    dither: bool = False,
 ) -> None:
     target_is_npy = is_npy if target == STDIO else Path(target).suffix.lower() == ".npy"
     if is_npy != target_is_npy or (is_npy and container is not None):
@@ -275,6 +283,10 @@ def _check_pairing(
         raise UsageError("--fs and --axis apply to .npy input; audio files carry their own")
     if is_npy and subtype is not None:
         raise UsageError("--subtype applies to audio; a .npy array keeps its dtype")
+    if is_npy and dither:
+        raise UsageError(
+            "--dither applies to audio of integer samples; a .npy array keeps its dtype"
+        )
     if not is_npy and target != STDIO:
         chosen = container or _container_of_name(target)
         if subtype is not None:
@@ -398,6 +410,7 @@ def _sized(output: AudioFormat, audio: Any, target: str) -> tuple[AudioFormat, s
         warnings.warn(
             f"written as {large}: {needing}, past the {SIZE_LIMITS[output.container]} that "
             f"{output.container}'s 32-bit sizes hold",
+            OutputWarning,
             stacklevel=2,
         )
         return large, None
@@ -449,6 +462,7 @@ def read_signal(
     axis: int | None,
     container: str | None,
     subtype: str | None = None,
+    dither: bool = False,
     stdin: IO[bytes] | None = None,
     too_long: Callable[[int, int, np.dtype[Any], float], str | None] | None = None,
 ) -> Signal:
@@ -457,12 +471,12 @@ def read_signal(
     A .npy array needs ``fs`` and is filtered along ``axis`` (default the last); audio
     carries its own rate and is filtered along its frames, each channel on its own.
     ``container`` and ``subtype`` are the output's audio container and sample format from
-    ``--format`` and ``--subtype``, if given. What the output's format cannot hold is refused
-    before the samples are read, and so is audio for which ``too_long(frames, channels,
-    dtype, fs)`` gives a reason. ``stdin`` is standard input where it has been opened already.
+    ``--format`` and ``--subtype``, if given, and ``dither`` whether ``--dither`` is. What
+    the output's format cannot hold is refused before the samples are read, and so is audio
+    for which ``too_long(frames, channels, dtype, fs)`` gives a reason. ``stdin`` is standard input where it has been opened already.
     """
     opened, is_npy = _read_input(source, stdin)
-    _check_pairing(is_npy, target, fs, axis, container, subtype)
+    _check_pairing(is_npy, target, fs, axis, container, subtype, dither)
     if is_npy:
         assert fs is not None  # checked with the pairing
         try:
@@ -495,16 +509,33 @@ def read_signal(
 
 
 class FullScale:
-    """Clips blocks of a filtered signal in place to what a bounded sample format holds,
-    keeping count for one message at the end."""
+    """Brings blocks of a filtered signal to what the output's sample format holds, keeping
+    count of what had to be clipped for one message at the end.
 
-    def __init__(self, output: AudioFormat | None) -> None:
+    Called on a block, it clips floats in place to full scale for a bounded format that
+    libsndfile encodes from floats (mu-law and the like); :meth:`encode` then gives what to
+    hand the writer: for linear integer formats, the samples rounded to nearest (with TPDF
+    dither where ``dither`` asks for it) and clipped, as integers; else the block itself.
+    """
+
+    def __init__(self, output: AudioFormat | None, dither: bool = False) -> None:
         self.output = output
         self.samples = 0
         self.clipped = 0
         self.peak = 0.0
+        self._quantizer = None
+        if output is not None and output.subtype in INTEGER_BITS:
+            self._quantizer = Quantizer(output.subtype, dither)
+        elif dither and output is not None:
+            warnings.warn(
+                f"--dither applies to integer sample formats; {output.subtype} is written "
+                "undithered",
+                stacklevel=2,
+            )
 
     def __call__(self, block: npt.NDArray[np.floating[Any]]) -> None:
+        if self._quantizer is not None:
+            return
         self.samples += block.size
         if self.output is None or self.output.subtype in _UNBOUNDED_SUBTYPES or not block.size:
             return
@@ -516,25 +547,27 @@ class FullScale:
             self.clipped += int(np.count_nonzero(np.abs(block) > 1.0))
             np.clip(block, -1.0, 1.0, out=block)
 
+    def encode(self, block: npt.NDArray[np.floating[Any]]) -> npt.NDArray[Any]:
+        """What the writer is handed for ``block``, in turn from the signal's first block (the
+        dither is numbered from there); overwrites ``block``."""
+        if self._quantizer is None:
+            return block
+        return self._quantizer(block)
+
     def message(self) -> str | None:
         """How much clipping took, and how to keep it; None if nothing was clipped."""
-        if self.output is None or not self.clipped:
+        counts = self._quantizer or self
+        if self.output is None or not counts.clipped:
             return None
+        # A sample within half a step of full scale may round past it, less than 0 dB over.
+        over = max(20 * math.log10(counts.peak), 0.0)
         message = (
-            f"{self.clipped} of {self.samples} samples clipped to full scale for "
-            f"{self.output.subtype}: the peak was {self.peak:.4g} "
-            f"({20 * math.log10(self.peak):.2f} dB over)"
+            f"{counts.clipped} of {counts.samples} samples clipped to full scale for "
+            f"{self.output.subtype}: the peak was {counts.peak:.4g} ({over:.2f} dB over)"
         )
         if soundfile_module().check_format(self.output.container, "FLOAT"):
             message += "; --subtype FLOAT keeps it"
         return message
-
-
-def clip_to_full_scale(signal: Signal, filtered: npt.NDArray[np.floating[Any]]) -> str | None:
-    """Clip in place what a bounded sample format cannot hold; say by how much, or None."""
-    full_scale = FullScale(signal.output_format)
-    full_scale(filtered)
-    return full_scale.message()
 
 
 class ErrorKeepingFile:

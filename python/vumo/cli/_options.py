@@ -307,6 +307,15 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         help="sample format of the audio output (PCM_16, PCM_24, FLOAT...): by default the "
         "input's where the container holds it; FLOAT keeps what would clip",
     )
+    outputs.add_argument(
+        "--dither",
+        action="store_true",
+        help="add TPDF dither (at most a step either way) before rounding to an integer "
+        "sample format, drawn from each sample's place in the signal: the same bytes on every "
+        "run. Off by default, where sox dithers by default: without it, samples the filter "
+        "leaves as they were are kept exactly, and the error is the rounding's, at most half "
+        "a step, below the dither's. Dither a 16-bit output of a quiet, smooth signal",
+    )
     outputs.add_argument("--overwrite", action="store_true", help="replace existing outputs")
 
     plots = parser.add_argument_group("plot")

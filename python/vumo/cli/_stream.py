@@ -7,8 +7,10 @@ or to standard output.
 
 Standard input streams when its container can be read from a pipe (libsndfile reads WAV, AIFF,
 AU, Wave64 and Ogg from one), and standard output when it is a file or its container can be
-written to a pipe (AU and Ogg). The others need seeking: such an input is read whole before
-it is filtered block by block, and such an output is encoded whole and written at the end.
+written to a pipe (AU and Ogg by libsndfile; WAV and AIFF of linear samples with the sizes
+that say "unknown length", by :mod:`vumo.cli._unsized`). The others need seeking: such an
+input is read whole before it is filtered block by block, and such an output is encoded whole
+and written at the end.
 """
 
 from __future__ import annotations
@@ -37,12 +39,15 @@ from vumo.cli._files import (
     STDIO,
     AudioFormat,
     ErrorKeepingFile,
+    FullScale,
     codec_message,
     encoded_layout,
     size_refusal,
+    soundfile_module,
     warn_if_cut_short,
 )
 from vumo.cli._signals import signals_held
+from vumo.cli._unsized import frame_bytes, open_header, streams
 
 # What starts a container that libsndfile reads from a pipe: WAV (RIFF, RIFX and RF64), AIFF
 # (FORM), AU (.snd), Wave64 (its GUID starts "riff") and Ogg. Measured: FLAC from a pipe fails
@@ -163,17 +168,23 @@ def _closed_after(error: OSError) -> InputError | OutputClosed:
     return InputError(f"cannot write standard output: {reason(error)}")
 
 
-def write_stdout(encoded: io.BytesIO) -> None:
-    """Write all of ``encoded`` to standard output."""
+def send_stdout(data: memoryview, *, flush: bool = False) -> None:
+    """Write all of ``data`` to standard output, and flush it where ``flush`` says so."""
     stream = sys.stdout.buffer
     try:
-        # The view goes before anything else can hold it: a BytesIO freed while a view of it
-        # lives crashes the interpreter.
-        with encoded.getbuffer() as view:
-            write_all(stream, view)
-        stream.flush()
+        write_all(stream, data)
+        if flush:
+            stream.flush()
     except OSError as error:
         raise _closed_after(error) from None
+
+
+def write_stdout(encoded: io.BytesIO) -> None:
+    """Write all of ``encoded`` to standard output."""
+    # The view goes before anything else can hold it: a BytesIO freed while a view of it
+    # lives crashes the interpreter.
+    with encoded.getbuffer() as view:
+        send_stdout(view, flush=True)
 
 
 class _Drain:
@@ -219,14 +230,19 @@ class AudioSink:
         self,
         target: IO[bytes] | None,
         shown_target: str,
-        open_writer: Callable[[Any], Any],
-        container: str,
+        output: AudioFormat,
+        channels: int,
+        fs: int,
     ) -> None:
         self._shown_target = shown_target
+        self._output = output
         self._drain: _Drain | None = None
         self._encoded: io.BytesIO | None = None
         self._stdout_copy: IO[bytes] | None = None
         self._file: Any = None
+        self._writer: Any = None
+        # A streamed WAV's or AIFF's header, until it goes out with the first frames.
+        self._header: bytes | None = None
         self._frames = 0
         self._closed = False
         writer_target: Any
@@ -238,18 +254,26 @@ class AudioSink:
             # fails. Closed in close(), after the writer.
             self._stdout_copy = open(os.dup(stdout.undoable), "wb")  # noqa: SIM115
             writer_target = self._file = ErrorKeepingFile(self._stdout_copy)
-        elif container in _PIPE_WRITABLE:
+        elif output.container in _PIPE_WRITABLE:
             self._drain = _Drain()
             # libsndfile's own: it closes it when the writer closes, which ends the drain.
             writer_target = self._drain.writer
+        elif streams(output) and not _seekable(sys.stdout.fileno()):
+            # A pipe: a WAV or AIFF whose sizes say "unknown length", its header sent with
+            # the first frames and its samples as they come.
+            writer_target = None
+            self._header = open_header(output, channels, fs)
         else:
-            # WAV, FLAC and the like seek back to their header: encoded whole, as for a
-            # signal filtered whole.
+            # FLAC and the like seek back to their header: encoded whole, as for a signal
+            # filtered whole.
             self._encoded = io.BytesIO()
             writer_target = self._file = ErrorKeepingFile(self._encoded)
         try:
             with signals_held():
-                self._writer = open_writer(writer_target)
+                if writer_target is not None:
+                    self._writer = soundfile_module().SoundFile(
+                        writer_target, "w", fs, channels, output.subtype, format=output.container
+                    )
         except BaseException:
             if self._drain is not None:
                 os.close(self._drain.writer)
@@ -257,9 +281,8 @@ class AudioSink:
                 self._stdout_copy.close()
             raise
         self._layout: tuple[float, float] | None = None
-        if self._writer.format in SIZE_LIMITS:
-            output = AudioFormat(self._writer.format, self._writer.subtype)
-            self._layout = encoded_layout(output, self._writer.channels, self._writer.samplerate)
+        if output.container in SIZE_LIMITS:
+            self._layout = encoded_layout(output, channels, fs)
 
     def __enter__(self) -> AudioSink:  # noqa: PYI034 (never subclassed)
         return self
@@ -275,13 +298,27 @@ class AudioSink:
         size = math.ceil(header + (self._frames + frames) * per_frame)
         target = STDIO if self._shown_target == "standard output" else self._shown_target
         refusal = size_refusal(
-            self._writer.format, size, target, f"the output passes it after {self._frames} frames"
+            self._output.container,
+            size,
+            target,
+            f"the output passes it after {self._frames} frames",
         )
         if refusal is not None:
             raise InputError(f"cannot write {self._shown_target}: {refusal}")
 
+    def _send_header(self) -> None:
+        if self._header is not None:
+            header, self._header = self._header, None
+            send_stdout(memoryview(header))
+
     def write(self, block: npt.NDArray[Any]) -> None:
+        """Write the next frames: ``block`` as :class:`FullScale` encodes them."""
         self._check_size(len(block))
+        if self._writer is None:
+            self._send_header()
+            send_stdout(frame_bytes(block, self._output))
+            self._frames += len(block)
+            return
         try:
             with signals_held():
                 self._writer.write(block)
@@ -309,6 +346,10 @@ class AudioSink:
         held in memory."""
         self._closed = True
         try:
+            if self._writer is None:
+                self._send_header()
+                send_stdout(memoryview(b""), flush=True)
+                return
             with signals_held():
                 self._writer.close()
             if self._drain is not None:
@@ -333,8 +374,9 @@ class AudioSink:
         if self._file is not None:
             # Nothing more reaches the output; what the writer's close tries fails quietly.
             self._file.abandon()
-        with signals_held(), contextlib.suppress(Exception):
-            self._writer.close()
+        if self._writer is not None:
+            with signals_held(), contextlib.suppress(Exception):
+                self._writer.close()
         if self._stdout_copy is not None:
             with contextlib.suppress(OSError):
                 self._stdout_copy.close()
@@ -352,8 +394,10 @@ def progress_bar(total: int | None, enabled: bool) -> Any:
 
 
 # Blocks in flight: read ahead while one is filtered, and filtered ahead while one is written.
-_READ_AHEAD = 2
-_WRITE_BEHIND = 2
+# One each: reading and writing a block take a fraction of filtering it, and each block more
+# is 8 MiB of stereo float32 (two each took an hour's peak past 150 MiB).
+_READ_AHEAD = 1
+_WRITE_BEHIND = 1
 
 
 class _Stage:
@@ -406,33 +450,46 @@ class _Stage:
 
 # 16-bit samples as float32: k * 2**-15, exact. Read as integers and scaled by NumPy, the
 # same values as libsndfile's conversion (every one of the 65,536, in each container that
-# holds them), in a third of its time.
+# holds them), in a third of its time; the blocks read ahead are held as integers, in half
+# the memory.
 _SCALED = {("PCM_16", "float32"): ("int16", np.float32(2**-15))}
 
 
-def _reader(audio: Any, dtype: np.dtype[Any]) -> Callable[[npt.NDArray[Any]], npt.NDArray[Any]]:
-    """How to read the next block of ``audio`` into a buffer of ``dtype``: the block read,
-    the buffer or the start of it."""
-    scaled = _SCALED.get((audio.subtype, dtype.name))
-    if scaled is None:
+class _Reader:
+    """How to read the blocks of ``audio`` in ``dtype``: :meth:`read` decodes the next block
+    into a buffer of :attr:`stored` (the buffer or the start of it), and :meth:`samples`
+    gives its samples in ``dtype``, valid until the next call."""
 
-        def decoded(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
-            block: npt.NDArray[Any] = audio.read(
-                len(buffer), dtype=dtype.name, always_2d=True, out=buffer
-            )
-            return block
+    def __init__(self, audio: Any, dtype: np.dtype[Any]) -> None:
+        self._audio = audio
+        self._dtype = dtype
+        stored, scale = _SCALED.get((audio.subtype, dtype.name), (dtype.name, None))
+        self.stored = np.dtype(stored)
+        self._scale: np.float32 | None = scale
+        self._samples: npt.NDArray[Any] | None = None
 
-        return decoded
-    stored, scale = scaled
-    samples = np.empty((BLOCK_FRAMES, audio.channels), dtype=stored)
+    @property
+    def scales(self) -> bool:
+        """Whether the samples are scaled into a buffer of their own."""
+        return self._scale is not None
 
-    def scaled_read(buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        read = audio.read(len(buffer), dtype=stored, always_2d=True, out=samples[: len(buffer)])
-        block = buffer[: len(read)]
-        np.multiply(read, scale, out=block)
+    def buffer(self) -> npt.NDArray[Any]:
+        return np.empty((BLOCK_FRAMES, self._audio.channels), dtype=self.stored)
+
+    def read(self, buffer: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        block: npt.NDArray[Any] = self._audio.read(
+            len(buffer), dtype=self.stored.name, always_2d=True, out=buffer
+        )
         return block
 
-    return scaled_read
+    def samples(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        if self._scale is None:
+            return block
+        if self._samples is None:
+            self._samples = np.empty((BLOCK_FRAMES, self._audio.channels), dtype=self._dtype)
+        scaled = self._samples[: len(block)]
+        np.multiply(block, self._scale, out=scaled)
+        return scaled
 
 
 def read_ahead(
@@ -440,16 +497,16 @@ def read_ahead(
 ) -> tuple[list[npt.NDArray[Any]], bool]:
     """The first blocks of ``audio`` in ``dtype``, each an array of its own, read until they
     hold at least ``frames`` frames or the audio ends; and whether it ended."""
-    read_into = _reader(audio, dtype)
-    buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+    reader = _Reader(audio, dtype)
+    buffer = reader.buffer()
     held: list[npt.NDArray[Any]] = []
     count = 0
     while count < frames:
         with signals_held():
-            block = read_into(buffer)
+            block = reader.read(buffer)
         if not len(block):
             return held, True
-        held.append(block.copy())
+        held.append(reader.samples(block).copy())
         count += len(block)
     return held, False
 
@@ -460,29 +517,30 @@ def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDAr
     next is asked for. From a file, a thread reads and decodes the next blocks meanwhile
     (libsndfile releases the GIL); from a pipe, whose reads may wait for its writer however
     long, this thread reads, where a signal can stop the wait."""
-    read_into = _reader(audio, dtype)
+    reader = _Reader(audio, dtype)
     if not audio.seekable():
 
         def in_this_thread() -> Iterator[npt.NDArray[Any]]:
-            buffer = np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype)
+            buffer = reader.buffer()
             while True:
                 with signals_held():
-                    block = read_into(buffer)
+                    block = reader.read(buffer)
                 if not len(block):
                     return
-                yield block
+                yield reader.samples(block)
 
         yield in_this_thread()
         return
     free: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
-    for _ in range(_READ_AHEAD + 1):
-        free.put(np.empty((BLOCK_FRAMES, audio.channels), dtype=dtype))
+    # A block being filtered holds its read buffer, unless it was scaled out of it.
+    for _ in range(_READ_AHEAD + (0 if reader.scales else 1)):
+        free.put(reader.buffer())
     filled: queue.Queue[npt.NDArray[Any] | None] = queue.Queue()
 
     def read(stage: _Stage) -> None:
         try:
             while (buffer := free.get()) is not None and not stage.stopping.is_set():
-                block = read_into(buffer)
+                block = reader.read(buffer)
                 if not len(block):
                     return
                 filled.put(block)
@@ -491,16 +549,21 @@ def _blocks_read(audio: Any, dtype: np.dtype[Any]) -> Iterator[Iterator[npt.NDAr
 
     def in_turn() -> Iterator[npt.NDArray[Any]]:
         while (block := filled.get()) is not None:
-            yield block
-            # Its buffer is free for the next read once the next block is asked for.
-            free.put(block if block.base is None else block.base)
-        reader.finish()
+            samples = reader.samples(block)
+            if samples is not block:
+                # Scaled into a buffer of their own: the read buffer is free at once.
+                free.put(block if block.base is None else block.base)
+            yield samples
+            if samples is block:
+                # Its buffer is free for the next read once the next block is asked for.
+                free.put(block if block.base is None else block.base)
+        reading.finish()
 
-    reader = _Stage(read)
+    reading = _Stage(read)
     try:
         yield in_turn()
     finally:
-        reader.stop(free)
+        reading.stop(free)
 
 
 def _drained(blocks: list[npt.NDArray[Any]]) -> Iterator[npt.NDArray[Any]]:
@@ -515,15 +578,16 @@ def filter_blocks(
     block_filter: BlockFilter,
     dtype: np.dtype[Any],
     write: Callable[[npt.NDArray[Any]], None],
-    clip: Callable[[npt.NDArray[Any]], None],
+    full_scale: FullScale,
     bar: Any,
     watch: Callable[[npt.NDArray[Any], npt.NDArray[Any]], None] | None = None,
     first: list[npt.NDArray[Any]] | None = None,
 ) -> int:
-    """Read ``audio`` in blocks, filter each, clip it and write it; return the frames read.
+    """Read ``audio`` in blocks, filter each, bring it to ``full_scale`` and write it; return
+    the frames read.
     ``first``: blocks read from it already, taken (and let go of) before the rest.
 
-    Reading and decoding the next blocks, filtering this one and encoding and writing the
+    Reading and decoding the next blocks, filtering and encoding this one, and writing the
     ones before run at the same time: the filter in this thread, the reads (from a file)
     and the writes each in a thread of their own. The blocks are the same, filtered and
     written in the same order, as in one thread. ``watch``, if given, sees each block read
@@ -534,8 +598,8 @@ def filter_blocks(
     pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
 
     def write_each(stage: _Stage) -> None:
-        while (filtered := pending.get()) is not None and not stage.stopping.is_set():
-            write(filtered)
+        while (encoded := pending.get()) is not None and not stage.stopping.is_set():
+            write(encoded)
 
     writer = _Stage(write_each)
     frames = 0
@@ -544,18 +608,19 @@ def filter_blocks(
             for block in itertools.chain(_drained(first or []), blocks):
                 frames += len(block)
                 filtered = block_filter.process(block if channels > 1 else block[:, 0])
-                clip(filtered)
+                full_scale(filtered)
                 if watch is not None:
                     watch(block, filtered)
-                # Waits while the writer is behind, so that few blocks are ever in memory.
-                writer.put(pending, filtered)
+                # Waits while the writer is behind, so that few blocks are ever in memory;
+                # encoded first, as integers, in half or a quarter of the floats' memory.
+                writer.put(pending, full_scale.encode(filtered))
                 if bar is not None:
                     bar.update(len(block))
         filtered = block_filter.flush()
-        clip(filtered)
+        full_scale(filtered)
         if watch is not None:
             watch(np.empty((0, channels), dtype), filtered)
-        writer.put(pending, filtered)
+        writer.put(pending, full_scale.encode(filtered))
         writer.put(pending, None)
         writer.finish()
     finally:
