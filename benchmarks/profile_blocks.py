@@ -41,7 +41,7 @@ import vumo
 import vumo._engine as engine
 import vumo._overlap as overlap
 from vumo._design import filter_spec
-from vumo._energy import Tally
+from vumo._engine import Tally
 from vumo._fft import Transforms
 
 FS = 48_000.0

@@ -3,6 +3,7 @@ the one value that carries a filter's design through the cache, Dask and the com
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import pickle
 import re
@@ -15,8 +16,7 @@ import scipy.fft
 
 import _vumo_cpp as core
 import vumo
-import vumo._design_checks
-import vumo._templates
+import vumo._kinds
 from vumo._design import FilterSpec, filter_spec
 
 FS = 48000.0
@@ -81,9 +81,7 @@ def test_a_transition_meets_its_goals(
     assert decibels(tail.max() / response.max()) <= -attenuation
 
 
-@pytest.mark.parametrize(
-    "attenuation", [40.0, 100.0, 160.0, 300.0, vumo._design_checks.MAX_ATTENUATION]
-)
+@pytest.mark.parametrize("attenuation", [40.0, 100.0, 160.0, 300.0, vumo._kinds.MAX_ATTENUATION])
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass", "bandstop"])
 def test_no_bin_at_or_past_the_transition_is_above_the_attenuation(
     kind: str, attenuation: float
@@ -283,7 +281,8 @@ class TestFilterSpec:
             lengths.append(n)
             return core.auto_d_lowpass(fs, n, *rest, **search)
 
-        monkeypatch.setitem(vumo._templates.SEARCHES, "lowpass", counted)
+        lowpass = dataclasses.replace(vumo._kinds.KINDS["lowpass"], search=counted)
+        monkeypatch.setitem(vumo._kinds.KINDS, "lowpass", lowpass)
         spec = FilterSpec("lowpass", FS, (1000.0,), 0.9, 1.0, "auto")
         for n in (4096, 4096, 999, 4096, 999):
             assert spec.roll_off(n) == (0.9, 1.0, core.auto_d_lowpass(FS, n, 1000.0))

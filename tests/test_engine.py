@@ -23,6 +23,7 @@ import vumo._engine
 import vumo._fft
 import vumo._filter
 import vumo._overlap
+import vumo._plan
 
 FS = 100.0
 SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
@@ -361,7 +362,7 @@ ENGINES = {
 def test_the_callers_backend_does_every_transform_of_every_thread(
     monkeypatch: pytest.MonkeyPatch, tiny_blocks: None, engine: Any, how: str
 ) -> None:
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)  # a frame per batch
+    monkeypatch.setattr(vumo._plan, "BATCH_BYTES", 1)  # a frame per batch
     x = signal((100_000,))
     expected = engine(x)
     transforms = []
@@ -459,7 +460,7 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
     call: Any,
     error: BaseException | None,
 ) -> None:
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)
+    monkeypatch.setattr(vumo._plan, "BATCH_BYTES", 1)
     counter = BlockCounter(at=3, error=error)
     monkeypatch.setattr(module, "filter_block", counter)
     expected = KeyboardInterrupt if error is None else RuntimeError

@@ -1,5 +1,6 @@
 """Gain templates and their grid, against the slow libm reference bit for bit."""
 
+import dataclasses
 import gc
 import math
 import pickle
@@ -12,7 +13,8 @@ from hypothesis import strategies as st
 
 import _vumo_cpp
 import reference
-import vumo._templates
+import vumo._design
+import vumo._kinds
 from core_calls import ANY_RATE, SMALL_SIZES, TemplateCall, same_outcome, template_calls
 from core_functions import TEMPLATES
 from vumo._design import filter_spec
@@ -250,10 +252,11 @@ class TestTemplateCache:
             calls.append(args)
             return _vumo_cpp.gain_bandpass(*args)
 
-        vumo._templates.TEMPLATE_CACHE.clear()
-        monkeypatch.setitem(vumo._templates.TEMPLATES, "bandpass", counted)
+        vumo._design.TEMPLATE_CACHE.clear()
+        bandpass = dataclasses.replace(vumo._kinds.KINDS["bandpass"], template=counted)
+        monkeypatch.setitem(vumo._kinds.KINDS, "bandpass", bandpass)
         yield calls
-        vumo._templates.TEMPLATE_CACHE.clear()
+        vumo._design.TEMPLATE_CACHE.clear()
 
     def test_built_once_per_design_length_and_dtype(self, built):
         # The explicit roll-off: one template of the core's bandpass per length and dtype.
@@ -272,7 +275,7 @@ class TestTemplateCache:
         vumo.bandpass(x64, 100.0, 5.0, 30.0, transition=None, pad="none")
         assert [args[1] for args in built] == [512, 512, 501]
         # The float64 template the float32 one was rounded from is not kept for it.
-        cached = vumo._templates.TEMPLATE_CACHE._entries
+        cached = vumo._design.TEMPLATE_CACHE._entries
         assert sorted((n, char) for _, n, char in cached) == [(501, "d"), (512, "d"), (512, "f")]
 
     def test_shared_read_only_and_rounded_once(self, built):
@@ -294,18 +297,18 @@ class TestTemplateCache:
         self, monkeypatch: pytest.MonkeyPatch
     ) -> None:
         # A budget of 64 KiB: templates of 2**13 + 1 doubles (64 KiB and more) are large.
-        monkeypatch.setattr(vumo._templates.TEMPLATE_CACHE, "budget", 64 << 10)
-        vumo._templates.TEMPLATE_CACHE.clear()
+        monkeypatch.setattr(vumo._design.TEMPLATE_CACHE, "budget", 64 << 10)
+        vumo._design.TEMPLATE_CACHE.clear()
         spec = filter_spec("lowpass", 48000.0, (1000.0,))
         sizes = [2**16, 3000, 2**15, 500, 2**14 + 2, 7000, 2**18, 600, 2**12, 2**15, 600, 300]
         for n in sizes:
             for dtype in (np.float32, np.float64):
                 spec.template(n, np.dtype(dtype))
-                kept = list(vumo._templates.TEMPLATE_CACHE._entries.values())
+                kept = list(vumo._design.TEMPLATE_CACHE._entries.values())
                 in_all = sum(template.nbytes for template in kept)
-                assert in_all == vumo._templates.TEMPLATE_CACHE.nbytes
+                assert in_all == vumo._design.TEMPLATE_CACHE.nbytes
                 assert in_all <= 64 << 10 or len(kept) == 1
                 assert sum(template.nbytes > 16 << 10 for template in kept) <= 1
         # The last, small templates are still there: the large ones did not push them all out.
-        assert len(vumo._templates.TEMPLATE_CACHE) > 2
-        vumo._templates.TEMPLATE_CACHE.clear()
+        assert len(vumo._design.TEMPLATE_CACHE) > 2
+        vumo._design.TEMPLATE_CACHE.clear()

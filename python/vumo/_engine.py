@@ -1,4 +1,5 @@
-"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks on a few threads.
+"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks on a few threads;
+and the tally of the energy a call keeps, from the spectra the loop already holds.
 
 A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
 about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
@@ -19,16 +20,14 @@ import os
 import threading
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 from vumo._checks import Argument, ArgumentError, Refusal, integer_argument
-from vumo._energy import Tally
 from vumo._fft import Transforms
-from vumo._templates import Template
+from vumo._kinds import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
 # that the per-block call overhead is lost in the transform time, and holding more than one long
@@ -45,10 +44,55 @@ LONG_LANE = 1 << 16
 # transform's output rather than copied: a fast length is at most a few per cent longer.
 SPARE_FRACTION = 16
 
-# Calls whose buffers need less than this are not worth reading the free memory for.
-_MEMORY_CHECK_FROM = 256 << 20
-
 Job = TypeVar("Job")
+
+
+class Tally:
+    """The energy of a call's spectra before and after the gain, summed over its blocks.
+
+    A lane's energy is Parseval's sum over its half spectrum: every bin between DC and the
+    Nyquist bin stands for two frequencies and counts twice. Blocks on several threads add at
+    once. A lane scaled down by a power of two against overflow adds its energies with the
+    exponent that undoes the scale: the sums are kept in units of ``2 ** exponent``, so that
+    they stay finite whatever the signal's magnitude.
+    """
+
+    __slots__ = ("_before", "_exponent", "_kept", "_lock")
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._before = 0.0
+        self._kept = 0.0
+        self._exponent = 0
+
+    def add(self, before: float, kept: float, exponent: int = 0) -> None:
+        """Add energies ``before`` and ``kept`` (the gain applied) times ``2 ** exponent``."""
+        with self._lock:
+            if exponent > self._exponent:
+                self._before = math.ldexp(self._before, self._exponent - exponent)
+                self._kept = math.ldexp(self._kept, self._exponent - exponent)
+                self._exponent = exponent
+            if exponent != self._exponent:
+                before = math.ldexp(before, exponent - self._exponent)
+                kept = math.ldexp(kept, exponent - self._exponent)
+            self._before += before
+            self._kept += kept
+
+    def add_tally(self, other: Tally) -> None:
+        """Add what ``other`` has tallied."""
+        with other._lock:
+            before, kept, exponent = other._before, other._kept, other._exponent
+        self.add(before, kept, exponent)
+
+    def kept_db(self) -> float | None:
+        """The energy kept over the energy before, in dB; None for silent input, or where a
+        lane gave no finite energy (non-finite samples filtered without the check)."""
+        before, kept = self._before, self._kept
+        if not (0 < before < math.inf and 0 <= kept < math.inf):
+            return None
+        if kept == 0:
+            return -math.inf
+        return 10 * math.log10(kept / before)
 
 
 def available_cores() -> int:
@@ -74,101 +118,6 @@ def resolve_workers(workers: int | None) -> int:
             )
         return cores + 1 + count
     return count
-
-
-# ---------------------------------------------------------------------------------------------
-# Memory
-
-
-def _available_memory() -> int | None:
-    """Bytes this process may still allocate: free and reclaimable memory and free swap
-    (Linux), the free pages elsewhere where the system says; None where unknown."""
-    try:
-        fields = {}
-        for line in Path("/proc/meminfo").read_text().splitlines():
-            name, _, value = line.partition(":")
-            fields[name] = int(value.split()[0]) * 1024
-        return fields["MemAvailable"] + fields.get("SwapFree", 0)
-    except (OSError, KeyError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, ValueError, OSError):
-        return None
-
-
-def gib(size: float) -> str:
-    return f"{size / 2**30:.1f} GiB"
-
-
-def short_of_memory(needed: int) -> int | None:
-    """The bytes of memory available when ``needed`` is more than that, else None (also
-    where the system does not say). Calls needing less than 256 MiB are not worth asking."""
-    if needed < _MEMORY_CHECK_FROM:
-        return None
-    available = _available_memory()
-    if available is not None and needed > available:
-        return available
-    return None
-
-
-def check_memory(needed: int, what: str) -> None:
-    """Refuse, before anything is allocated, a call that needs ``needed`` bytes beyond its
-    input when less is available. ``what`` names the call in the message: "filtering
-    {what} needs about ..."."""
-    available = short_of_memory(needed)
-    if available is not None:
-        raise MemoryError(
-            f"filtering {what} needs about {gib(needed)} (padded copies, spectra, result and "
-            f"gain template), more than the {gib(available)} of memory available"
-        )
-
-
-def whole_signal_memory(
-    shape: tuple[int, ...],
-    axis: int,
-    transform_length: int,
-    dtype: np.dtype[Any],
-    out_dtype: np.dtype[Any],
-    workers: int,
-    contiguous: bool = True,
-) -> int:
-    """Bytes :func:`filter_lanes` allocates at its peak for a signal of ``shape`` and
-    ``dtype`` (the template aside), as it lays the lanes out: in one block, the forward's
-    padded copy and spectrum, then the spectrum and the inverse's output, then the result cut
-    from it; in several blocks, the result and each thread's block (its samples converted to
-    ``out_dtype``, padded copy, spectrum and inverse)."""
-    n = shape[axis]
-    outer = math.prod(shape[:axis])
-    inner = math.prod(shape[axis + 1 :])
-    lanes = outer * inner
-    size = out_dtype.itemsize
-    padded = transform_length * size
-    spectrum = (transform_length // 2 + 1) * 2 * size
-    # A lane in another dtype is converted first; a signal neither C- nor Fortran-ordered is
-    # gathered into lanes once.
-    converted = n * size if dtype != out_dtype else 0
-    gathered = lanes * n * dtype.itemsize if not contiguous else 0
-    spare = transform_length - n
-    padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
-    per_block = _lanes_per_block(spectrum, size)
-    copy = padded if spare > 0 else 0
-    # The FFT's own working copy and tables while a transform runs: measured at about 1.5
-    # times a lane of the transform length (float64; about 1.0 for float32).
-    working = padded * 3 // 2
-    if lanes <= per_block:
-        forward = lanes * (converted + copy + spectrum)
-        inverse = lanes * (converted + spectrum + padded)
-        cut = lanes * (padded + n * size) if spare > 0 and not padded_output else 0
-        return gathered + max(forward + working, inverse + working, cut)
-    threads = min(workers, len(_blocks(outer, inner, per_block)))
-    output = lanes * (transform_length if padded_output else n) * size
-    # The inverse goes straight into the result where that holds the transform's length.
-    scratch = padded if spare > 0 and not padded_output else 0
-    block_lanes = min(per_block, lanes)
-    # The padded copy is gone before the inverse writes its scratch.
-    per_thread = block_lanes * (converted + spectrum + max(copy, scratch)) + working
-    return gathered + output + threads * per_thread
 
 
 # ---------------------------------------------------------------------------------------------
@@ -542,7 +491,7 @@ class Lanes:
         return np.transpose(shaped) if self._flipped else shaped
 
 
-def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
+def lanes_in_block(lane_bytes: int, itemsize: int) -> int:
     """Lanes per block: about ``BLOCK_BYTES`` of spectrum, or one lane where that is fewer
     lanes than one of the FFT's vectors holds.
 
@@ -555,7 +504,7 @@ def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
     return lanes if lanes >= VECTOR_BYTES // itemsize else 1
 
 
-def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
+def lane_blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
     """Slices of the (outer, inner) lane grid, each about ``lanes_per_block`` lanes."""
     if inner >= lanes_per_block:
         return [
@@ -605,7 +554,7 @@ def filter_lanes(
     padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
     output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = _lanes_per_block(lane_bytes, out_dtype.itemsize)
+    lanes_per_block = lanes_in_block(lane_bytes, out_dtype.itemsize)
     options: dict[str, Any] = {
         "tally": tally,
         "refuse_non_finite": refuse_non_finite,
@@ -622,7 +571,7 @@ def filter_lanes(
         output = filter_block(samples, template, transform_length, workers, **options)
         return lanes.shaped(output[:, :n, :])
 
-    blocks = _blocks(outer, inner, lanes_per_block)
+    blocks = lane_blocks(outer, inner, lanes_per_block)
     output = np.empty((outer, output_length, inner), dtype=out_dtype)
 
     def fill(part: tuple[slice, slice], fft_workers: int, buffers: Buffers) -> None:

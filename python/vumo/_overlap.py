@@ -19,155 +19,30 @@ frames and gives the same samples bit for bit. Frames go through the FFT in batc
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft
 
-from vumo._checks import Argument, ArgumentError
-from vumo._energy import Tally
-from vumo._engine import VECTOR_BYTES, Buffers, Lanes, filter_block, spread_over_threads
+from vumo._engine import (
+    Buffers,
+    Lanes,
+    Tally,
+    filter_block,
+    spread_over_threads,
+)
 from vumo._fft import Transforms
-from vumo._templates import Template
+from vumo._kinds import Template
+from vumo._plan import FrameGeometry, frame_geometry
 
 if TYPE_CHECKING:
-    from vumo._design import FilterSpec
-    from vumo._lengths import Pad
-
-Method = Literal["overlap", "whole"] | None
-
-# A frame is this many reaches long, rounded up to a fast length: 2 of the 16 are dropped, and
-# a frame stays short enough that its transform works in cache, where the whole-signal
-# transform of a long signal is bound by memory.
-REACHES_PER_FRAME = 16
-# Short reaches still get frames long enough that each frame's fixed costs are lost in its
-# transform.
-MIN_FRAME = 4096
-# Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
-# enough that the batch stays near the cache. Measured on one core on 2**23 float32 samples
-# in frames of 38,400 (CPU time, best of 5): 78 ms a signal in batches of 12 to 24 frames
-# (16 is this), 87 ms of 32, 91 ms of 4 and 175 ms of 2; float64 the same (157-166 ms) from 2
-# to 16 frames.
-BATCH_BYTES = 5 << 19
-# By default the block engine takes over from this many frame lengths on: below, the
-# whole-signal transform is short enough to be as fast.
-FRAMES_WORTH_IT = 4
+    from vumo._design import Filter
 
 
-def frame_length(reach: int) -> int:
-    """The transform length of the frames for a filter that rings ``reach`` samples each way."""
-    return int(scipy.fft.next_fast_len(max(REACHES_PER_FRAME * reach, MIN_FRAME), real=True))
-
-
-def frames_allowed(spec: FilterSpec, method: Method, pad: Pad) -> bool:
-    """Whether ``method`` lets the block engine filter, refusing what cannot be meant."""
-    if method == "whole":
-        return False
-    if method is not None and method != "overlap":
-        raise ValueError(f"method must be 'overlap', 'whole' or None, got {method!r}")
-    fast_pad = isinstance(pad, str) and pad == "fast"
-    if method == "overlap":
-        if spec.ringing_samples is None:
-            raise ArgumentError(
-                "method='overlap' needs a filter designed with a transition: only then does "
-                "its ringing end within a known time, which the blocks overlap by; pass ",
-                Argument("transition", "..."),
-                " or method='whole'",
-            )
-        if not fast_pad:
-            raise ArgumentError(
-                Argument("pad", repr(pad)),
-                " sets the whole-signal transform's length; method='overlap' filters in blocks "
-                "of its own length: leave pad out or pass method='whole'",
-            )
-    return spec.ringing_samples is not None and fast_pad
-
-
-def uses_frames(spec: FilterSpec, method: Method, pad: Pad, n: int) -> bool:
-    """Whether ``n`` samples go through the block engine: as ``method`` says, and by default
-    (None) with a transition once the signal is several frames long."""
-    if not frames_allowed(spec, method, pad):
-        return False
-    reach = spec.ringing_samples
-    assert reach is not None
-    return method == "overlap" or n >= FRAMES_WORTH_IT * frame_length(reach)
-
-
-def frame_geometry(spec: FilterSpec) -> FrameGeometry:
-    """Where the frames of a filter with a transition lie."""
-    reach = spec.ringing_samples
-    if reach is None:
-        raise ValueError("blocks need a filter designed with a transition")
-    return FrameGeometry(reach, frame_length(reach))
-
-
-def widening(spec: FilterSpec) -> int:
-    """Samples of context each side of a piece of a signal filtered on its own, in the whole
-    signal's frames: the frames' latency."""
-    return frame_geometry(spec).latency
-
-
-def frame_grid(spec: FilterSpec, dtype: np.dtype[Any]) -> Frames:
+def frame_grid(spec: Filter, dtype: np.dtype[Any]) -> Frames:
     """The frames of a filter with a transition, their template in ``dtype``."""
     geometry = frame_geometry(spec)
     return Frames(geometry, spec.template(geometry.length, dtype))
-
-
-@dataclass(frozen=True)
-class FrameGeometry:
-    """The frame grid of one filter, whatever its precision: frames of ``length`` samples, of
-    which the ``reach`` at each end is context, one ``hop`` apart.
-
-    Frame k reads the input samples ``[k * hop - reach, k * hop - reach + length)`` and gives
-    the output samples ``[k * hop, (k + 1) * hop)``.
-    """
-
-    reach: int
-    length: int
-
-    @property
-    def hop(self) -> int:
-        """Output samples per frame: the frame less the reach dropped at each end."""
-        return self.length - 2 * self.reach
-
-    @property
-    def latency(self) -> int:
-        """Input samples that arrive before a stream's first output sample can be given.
-
-        The first frame's last output sample, ``hop - 1``, needs the input up to ``hop - 1 +
-        reach``; output comes in whole frames, and a stream holds back at most a frame's
-        worth of computed samples so that exactly this many are always pending.
-        """
-        return self.hop + self.reach - 1
-
-    def count(self, m: int) -> int:
-        """Frames that give ``m`` output samples: the last may give fewer than a hop."""
-        return -(-m // self.hop)
-
-    def span(self, count: int) -> int:
-        """Input samples that ``count`` (>= 1) consecutive frames read."""
-        return (count - 1) * self.hop + self.length
-
-    def span_for(self, m: int) -> int:
-        """Input samples, context included, that give ``m`` (>= 1) output samples."""
-        return self.span(self.count(m))
-
-    def complete(self, filled: int) -> int:
-        """Consecutive frames whose whole input lies within ``filled`` samples."""
-        return (filled - self.length) // self.hop + 1 if filled >= self.length else 0
-
-    def per_batch(self, itemsize: int) -> int:
-        """Frames that go through one transform call together: about ``BATCH_BYTES``, in
-        whole vectors of lanes where that is more than one vector.
-
-        SciPy's FFT transforms as many lanes at once as a vector holds (4 float32 or 2
-        float64) and the lanes left over one by one, each as slow as a whole vector of them:
-        in batches of 27 frames (3 left over), the signal above took 98 ms.
-        """
-        frames = BATCH_BYTES // (self.length * itemsize)
-        vector = VECTOR_BYTES // itemsize
-        return frames // vector * vector if frames >= vector else max(1, frames)
 
 
 @dataclass(frozen=True)

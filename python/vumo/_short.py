@@ -17,15 +17,15 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._checks import Refusal
-from vumo._energy import Tally
 from vumo._engine import (
     SPARE_FRACTION,
+    Tally,
     add_energies,
     dot_with_itself,
     filter_lanes,
 )
 from vumo._fft import Transforms
-from vumo._templates import Template
+from vumo._kinds import Template
 
 
 def filter_short(
