@@ -40,9 +40,11 @@ import scipy.fft
 import vumo
 import vumo._engine as engine
 import vumo._overlap as overlap
+from vumo._checks import available_cores
 from vumo._design import filter_spec
 from vumo._engine import Tally
 from vumo._fft import Transforms
+from vumo._filter import frame_grid
 
 FS = 48_000.0
 FC = 1_000.0
@@ -149,11 +151,11 @@ def main() -> None:
 
     x = np.random.default_rng(0).standard_normal(1 << args.log2_samples).astype(np.float32)
     spec = filter_spec("lowpass", FS, (FC,), transition=TRANSITION)
-    frames = overlap.frame_grid(spec, np.dtype(np.float32))
+    frames = frame_grid(spec, np.dtype(np.float32))
     geometry = frames.geometry
     reach = math.ceil(5 * FS / TRANSITION)
     length = int(scipy.fft.next_fast_len(16 * reach, real=True))
-    cores = engine.available_cores()
+    cores = available_cores()
     print(_timing.machine())
     print(
         f"{len(x):,} float32 samples; the engine's frames {geometry.length:,} samples "

@@ -17,7 +17,7 @@ import pytest
 
 import vumo
 from cli_files import FS, HIGH, LOW, MIDDLE, STEREO, N, T, files_in, run, sf, write_audio
-from vumo._design import transform_length
+from vumo._plan import transform_length
 from vumo.cli import _command as cli
 
 

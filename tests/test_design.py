@@ -18,6 +18,7 @@ import _vumo_cpp as core
 import vumo
 import vumo._kinds
 from vumo._design import FilterSpec, filter_spec
+from vumo._plan import padded_length
 
 FS = 48000.0
 # Designs for every kind: the widths and depths the goals name, on odd and wide bands.
@@ -312,13 +313,11 @@ class TestFilterSpec:
         assert filter_spec("lowpass", 44100.0, (1000.0,), transition=70.0).ringing_samples == 3150
         assert filter_spec("lowpass", 1000.0, (100.0,), transition=3.0).ringing_samples == 1667
         for n in (2, 1000, 4801, 48000):
-            assert designed.transform_length(n, "fast") == scipy.fft.next_fast_len(
-                n + 800, real=True
-            )
-            assert plain.transform_length(n, "fast") == scipy.fft.next_fast_len(n, real=True)
+            assert padded_length(designed, n, "fast") == scipy.fft.next_fast_len(n + 800, real=True)
+            assert padded_length(plain, n, "fast") == scipy.fft.next_fast_len(n, real=True)
             for spec in (designed, plain):
-                assert spec.transform_length(n, "none") == n
-                assert spec.transform_length(n, n + 5) == n + 5
+                assert padded_length(spec, n, "none") == n
+                assert padded_length(spec, n, n + 5) == n + 5
 
     def test_the_filter_with_a_transition_does_not_wrap(self) -> None:
         # An impulse at the very end: with the ringing padded, what comes back at the start is

@@ -14,6 +14,7 @@ import pytest
 import scipy.fft
 
 import vumo
+import vumo._engine
 import vumo._overlap
 import vumo._plan
 from vumo._design import complement, filter_spec
@@ -246,7 +247,7 @@ def test_threads_and_batches_do_not_change_a_bit(
     x = noise((2, 7 * FRAME + 3), dtype)
     one_thread = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap", workers=1)
     # One frame per batch: every frame goes through the FFT alone, on three threads.
-    monkeypatch.setattr(vumo._plan, "BATCH_BYTES", 1)
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", 1)
     single_frames = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap", workers=3)
 
     np.testing.assert_array_equal(single_frames, one_thread, strict=True)
@@ -285,7 +286,7 @@ def test_frames_go_through_the_public_fft_in_batches(monkeypatch: pytest.MonkeyP
     x = noise(n)
     expected = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap")
     per_batch = 6  # whole vectors of two float64 lanes
-    monkeypatch.setattr(vumo._plan, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
     NumpyFFT.calls = []
 
     with scipy.fft.set_backend(NumpyFFT, only=True):
@@ -311,7 +312,7 @@ def test_memory_beyond_the_output_is_a_few_batches() -> None:
     beyond = peak - y.nbytes
     # Per thread a batch's spectrum and inverse transform, and the padded input of the first
     # and last batches: far from the signal's size.
-    assert beyond <= 2 * 3 * vumo._plan.BATCH_BYTES + (1 << 20)
+    assert beyond <= 2 * 3 * vumo._engine.BATCH_BYTES + (1 << 20)
     assert beyond < x.nbytes / 3
 
 

@@ -161,6 +161,43 @@ def _refuse_other_dask_objects(x: object) -> None:
         )
 
 
+def available_cores() -> int:
+    """The number of cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def resolve_workers(workers: int | None) -> int:
+    """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
+    if workers is None:
+        return available_cores()
+    count = integer_argument(workers, "workers", "must be None or an integer")
+    if count == 0:
+        raise ArgumentError(Argument("workers"), " must not be 0")
+    if count < 0:
+        # As in scipy.fft: -1 is every core, -2 all but one, and no further back than that.
+        cores = available_cores()
+        if count < -cores:
+            raise ValueError(
+                f"workers value out of range; got {count}, must not be less than {-cores}"
+            )
+        return cores + 1 + count
+    return count
+
+
+def output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """The precision of the transforms and of the result: float32 stays float32, every other
+    real type (integers, float64, float16) is float64."""
+    if dtype.kind == "f" and dtype.itemsize == 4:
+        return np.dtype(np.float32)
+    if dtype.kind in "biuf":
+        return np.dtype(np.float64)
+    if dtype.kind == "c":
+        raise TypeError(f"complex input is not supported: vumo filters real signals (got {dtype})")
+    raise TypeError(f"x must hold real numbers, got dtype {dtype}")
+
+
 def integer_argument(value: object, name: str, expected: str) -> int:
     """``value`` as an integer, or a ``TypeError`` "{name} {expected}, got ..."; a bool is
     refused too, since True would otherwise pass as 1."""
@@ -383,6 +420,11 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
     )
 
 
+def number_text(value: float) -> str:
+    """A float as short as it prints exactly, without a trailing '.0'."""
+    return repr(value).removesuffix(".0")
+
+
 def warn_about_the_cutoffs(
     kind: str,
     fs: float,
@@ -430,11 +472,16 @@ def warn_about_the_cutoffs(
     return True
 
 
+def is_quiet(kept_db: float | None) -> bool:
+    """Whether a call kept less than ``QUIET_DB`` of its input's energy (``kept_db``; None
+    where it was not tallied): most often fs and the cutoffs in different units."""
+    return kept_db is not None and kept_db < QUIET_DB
+
+
 def warn_if_quiet(kept_db: float | None, what: str, which: str) -> None:
-    """Warn when a call kept less than ``QUIET_DB`` of its input's energy (``kept_db``; None
-    where it was not tallied): most often fs and the cutoffs in different units. ``what``
+    """Warn that a call kept ``kept_db`` of its input's energy where :func:`is_quiet`. ``what``
     names the filter ("lowpass at 1 Hz (fs = 44100)"), ``which`` its frequencies ("fc")."""
-    if kept_db is None or not kept_db < QUIET_DB:
+    if not is_quiet(kept_db):
         return
     warnings.warn(
         f"{what} kept {kept_db:.1f} dB of the signal's energy: are fs and {which} in the same "

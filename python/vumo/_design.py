@@ -19,7 +19,6 @@ from typing import TYPE_CHECKING, Any, Final, Literal, Protocol, cast, overload
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft
 
 from vumo._checks import (
     Argument,
@@ -28,13 +27,15 @@ from vumo._checks import (
     check_frequencies,
     check_length,
     float_argument,
-    integer_argument,
+    is_quiet,
+    number_text,
     refuse_non_real,
     warn_about_the_cutoffs,
     warn_if_quiet,
 )
 from vumo._kinds import (
     KINDS,
+    LONGEST_TRANSFORM,
     MAX_ATTENUATION,
     BandKind,
     Complement,
@@ -55,7 +56,6 @@ from vumo._kinds import (
     cutoffs_named,
     edge_widths,
     kind_response,
-    number_text,
     refuse_search_controls,
     template_of,
     transition_named,
@@ -131,8 +131,6 @@ _RINGING_GROWTH_PER_20_DB = 1.85
 # (11 to 18.5 epsilons; 12 to 18 at 6442). Growing on as before would ask for 2.6e9 widths
 # at 750 dB.
 _RINGING_DEEPEST_STEP = 320.0
-# The longest transform the core takes: its lengths are signed 64-bit integers.
-LONGEST_TRANSFORM = (1 << 63) - 1
 
 # Margins on the roll-off's argument at the end of the transition, in nepers: relative, far
 # above the ulp or two by which the core's pow and exp round, and absolute, 2**-22 (2e-6 dB),
@@ -146,29 +144,6 @@ _FLOAT32_MARGIN = 2.0**-22
 # 160 dB, d = 4 rings least at 100 and 120 dB, and within 2 dB of the exponent that rings least
 # at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
 TRANSITION_EXPONENT = 4.0
-
-
-def transform_length(n: int, pad: Pad = "fast") -> int:
-    """The FFT length that filters ``n`` samples with the padding ``pad``.
-
-    ``"fast"`` is the smallest length >= n that the FFT factors well (awkward lengths, such
-    as a prime, fall back to far slower algorithms); ``"none"`` is n itself, the circular
-    filter over the signal alone; an integer is taken as given and must be >= n.
-    """
-    if isinstance(pad, str):
-        if pad == "fast":
-            return int(scipy.fft.next_fast_len(n, real=True))
-        if pad == "none":
-            return n
-        raise ArgumentError(
-            Argument("pad"), f" must be 'fast', 'none' or an integer >= {n}, got {pad!r}"
-        )
-    length = integer_argument(pad, "pad", "must be 'fast', 'none' or an integer")
-    if length < n:
-        raise ArgumentError(
-            Argument("pad"), f" must be an integer >= the signal length {n}, got {length}"
-        )
-    return length
 
 
 def transition_roll_off(
@@ -244,9 +219,20 @@ class FilterSpec:
     )
     # The hash, computed once: the value is a cache key on every call.
     _hash: int = field(default=0, init=False, compare=False, repr=False)
+    # The length of the filter's ringing: ceil(5 * fs / transition) samples up to 100 dB of
+    # attenuation, more for a deeper stop band (ringing_widths), for the narrower edge's
+    # transition; None without a transition. Beyond that many samples from its centre, the
+    # sum of the impulse response's magnitudes is at most 10 ** (-(attenuation - 20) / 20) of
+    # the peak's scale (past 320 dB, a few float64 epsilons), measured up to 750 dB (see
+    # design). Computed once: the planner and the engines read it on every call.
+    ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_hash", hash(self._fields()))
+        widths = self.edge_transitions
+        if widths is not None and self.attenuation is not None:
+            ringing = math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
+            object.__setattr__(self, "ringing_samples", ringing)
 
     def __hash__(self) -> int:
         return self._hash
@@ -273,22 +259,6 @@ class FilterSpec:
         if isinstance(self.transition, tuple):
             return self.transition
         return (self.transition,) * len(self.cutoffs)
-
-    @property
-    def ringing_samples(self) -> int | None:
-        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples up to
-        100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`), for the
-        narrower edge's transition; None without a transition.
-
-        Beyond that many samples from its centre, the sum of the impulse response's
-        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale
-        (past 320 dB, a few float64 epsilons), measured up to 750 dB (see :func:`design`).
-        """
-        widths = self.edge_transitions
-        if widths is None:
-            return None
-        assert self.attenuation is not None
-        return math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
 
     def roll_off(self, n: int | None = None) -> RollOff:
         """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
@@ -336,11 +306,6 @@ class FilterSpec:
         rules = KINDS[self.kind]
         return kind_response(rules, self.fs, self.cutoffs, self.roll_off(n), self.high_roll_off)
 
-    def transform_length(self, n: int, pad: Pad) -> int:
-        """The transform length that filters ``n`` samples with the padding ``pad``: see
-        :func:`padded_length`."""
-        return padded_length(self, n, pad)
-
     def labels(self) -> tuple[tuple[float, str], ...]:
         """The cutoffs as the plot writes them at the top of the gain: a lower edge's to the
         left of its line and an upper edge's to the right, so that a narrow band's two do not
@@ -364,6 +329,8 @@ class FilterSpec:
         rules = KINDS[self.kind]
         names, cutoffs = rules.cutoff_names, self.cutoffs
         if warn_about_the_cutoffs(self.kind, self.fs, names, cutoffs, rules.stops):
+            return
+        if not is_quiet(kept_db):
             return
         unit = " Hz" if self.fs >= 1000 else ""
         shown = [number_text(value) for value in cutoffs]
@@ -434,8 +401,6 @@ class Filter(Protocol):
 
     def template(self, n: int, dtype: np.dtype[Any]) -> Template: ...
 
-    def transform_length(self, n: int, pad: Pad) -> int: ...
-
     def labels(self) -> tuple[tuple[float, str], ...]: ...
 
     def describe(self, shape: bool = True, n: int | None = None) -> str: ...
@@ -443,30 +408,6 @@ class Filter(Protocol):
     def warn_about_the_result(self, kept_db: float | None) -> None: ...
 
     def __hash__(self) -> int: ...
-
-
-def padded_length(spec: Filter, n: int, pad: Pad) -> int:
-    """The transform length that filters ``n`` samples with the padding ``pad``.
-
-    As :func:`transform_length`, except that with a transition ``"fast"`` pads by the ringing
-    length before rounding up to a fast length: the end of the signal then does not wrap
-    around into its start, and beyond the signal is zero at both ends. An automatic
-    transition pads by at most ``n`` (its ringing may last minutes where a highpass is near
-    0): no longer than twice the signal, and where the padding is shorter than the ringing,
-    the ends wrap partly into each other.
-    """
-    ringing = spec.ringing_samples
-    if ringing is not None and isinstance(pad, str) and pad == "fast":
-        if spec.automatic:
-            ringing = min(ringing, n)
-        return int(scipy.fft.next_fast_len(n + ringing, real=True))
-    length = transform_length(n, pad)
-    if length > LONGEST_TRANSFORM:
-        raise ArgumentError(
-            Argument("pad"),
-            f" must be at most 2**63 - 1, the longest transform vumo takes, got {length}",
-        )
-    return length
 
 
 @dataclass(frozen=True)
@@ -484,8 +425,15 @@ class Composed:
     fs: float
     bands: tuple[FilterSpec, ...]
     name: str
+    # The longest of the bands' ringing lengths; None where one has no transition.
+    ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
     # Its transitions are its bands': none was picked for it.
     automatic = False
+
+    def __post_init__(self) -> None:
+        lengths = [band.ringing_samples for band in self.bands]
+        if None not in lengths:
+            object.__setattr__(self, "ringing_samples", max(filter(None, lengths)))
 
     @property
     def attenuation(self) -> float | None:
@@ -495,20 +443,11 @@ class Composed:
     def cutoffs(self) -> tuple[float, ...]:
         return tuple(edge for band in self.bands for edge in band.cutoffs)
 
-    @property
-    def ringing_samples(self) -> int | None:
-        """The longest of the bands' ringing lengths; None where one has no transition."""
-        lengths = [band.ringing_samples for band in self.bands]
-        return None if None in lengths else max(length for length in lengths if length)
-
     def gains(self, n: int) -> npt.NDArray[np.float64]:
         return self.response.gains(n)
 
     def template(self, n: int, dtype: np.dtype[Any]) -> Template:
         return TEMPLATE_CACHE.get(self, n, dtype)
-
-    def transform_length(self, n: int, pad: Pad) -> int:
-        return padded_length(self, n, pad)
 
     def labels(self) -> tuple[tuple[float, str], ...]:
         return tuple(label for band in self.bands for label in band.labels())
@@ -517,7 +456,8 @@ class Composed:
         return f"{self.name} (fs = {number_text(self.fs)})"
 
     def warn_about_the_result(self, kept_db: float | None) -> None:
-        warn_if_quiet(kept_db, self.describe(), "the cutoffs")
+        if is_quiet(kept_db):
+            warn_if_quiet(kept_db, self.describe(), "the cutoffs")
 
 
 def complement(spec: Filter) -> Composed:

@@ -16,16 +16,16 @@ transform, which then cannot overflow. Only a block that fails goes through the 
 from __future__ import annotations
 
 import math
-import os
 import threading
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import Argument, ArgumentError, Refusal, integer_argument
+from vumo._checks import Refusal
 from vumo._fft import Transforms
 from vumo._kinds import Template
 
@@ -37,6 +37,12 @@ BLOCK_BYTES = 8 << 20
 # The width of the vectors SciPy's FFT transforms lanes in, several at once.
 VECTOR_BYTES = 16
 
+# Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
+# enough that the batch stays near the cache. Measured on one core on 2**23 float32 samples
+# in frames of 38,400 (CPU time, best of 5): 78 ms a signal in batches of 12 to 24 frames
+# (16 is this), 87 ms of 32, 91 ms of 4 and 175 ms of 2; float64 the same (157-166 ms) from 2
+# to 16 frames.
+BATCH_BYTES = 5 << 19
 # From this length on, one transform is worth spreading over several threads.
 LONG_LANE = 1 << 16
 
@@ -95,29 +101,64 @@ class Tally:
         return 10 * math.log10(kept / before)
 
 
-def available_cores() -> int:
-    """The number of cores this process may run on."""
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
+# ---------------------------------------------------------------------------------------------
+# Frames
 
 
-def resolve_workers(workers: int | None) -> int:
-    """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
-    if workers is None:
-        return available_cores()
-    count = integer_argument(workers, "workers", "must be None or an integer")
-    if count == 0:
-        raise ArgumentError(Argument("workers"), " must not be 0")
-    if count < 0:
-        # As in scipy.fft: -1 is every core, -2 all but one, and no further back than that.
-        cores = available_cores()
-        if count < -cores:
-            raise ValueError(
-                f"workers value out of range; got {count}, must not be less than {-cores}"
-            )
-        return cores + 1 + count
-    return count
+@dataclass(frozen=True)
+class FrameGeometry:
+    """The frame grid of one filter, whatever its precision: frames of ``length`` samples, of
+    which the ``reach`` at each end is context, one ``hop`` apart.
+
+    Frame k reads the input samples ``[k * hop - reach, k * hop - reach + length)`` and gives
+    the output samples ``[k * hop, (k + 1) * hop)``.
+    """
+
+    reach: int
+    length: int
+
+    @property
+    def hop(self) -> int:
+        """Output samples per frame: the frame less the reach dropped at each end."""
+        return self.length - 2 * self.reach
+
+    @property
+    def latency(self) -> int:
+        """Input samples that arrive before a stream's first output sample can be given.
+
+        The first frame's last output sample, ``hop - 1``, needs the input up to ``hop - 1 +
+        reach``; output comes in whole frames, and a stream holds back at most a frame's
+        worth of computed samples so that exactly this many are always pending.
+        """
+        return self.hop + self.reach - 1
+
+    def count(self, m: int) -> int:
+        """Frames that give ``m`` output samples: the last may give fewer than a hop."""
+        return -(-m // self.hop)
+
+    def span(self, count: int) -> int:
+        """Input samples that ``count`` (>= 1) consecutive frames read."""
+        return (count - 1) * self.hop + self.length
+
+    def span_for(self, m: int) -> int:
+        """Input samples, context included, that give ``m`` (>= 1) output samples."""
+        return self.span(self.count(m))
+
+    def complete(self, filled: int) -> int:
+        """Consecutive frames whose whole input lies within ``filled`` samples."""
+        return (filled - self.length) // self.hop + 1 if filled >= self.length else 0
+
+    def per_batch(self, itemsize: int) -> int:
+        """Frames that go through one transform call together: about ``BATCH_BYTES``, in
+        whole vectors of lanes where that is more than one vector.
+
+        SciPy's FFT transforms as many lanes at once as a vector holds (4 float32 or 2
+        float64) and the lanes left over one by one, each as slow as a whole vector of them:
+        in batches of 27 frames (3 left over), the signal above took 98 ms.
+        """
+        frames = BATCH_BYTES // (self.length * itemsize)
+        vector = VECTOR_BYTES // itemsize
+        return frames // vector * vector if frames >= vector else max(1, frames)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -17,20 +17,22 @@ from vumo._checks import (
     Refusal,
     check_finite_samples,
     is_dask_array,
+    output_dtype,
+    resolve_workers,
     signal_array,
     warn_about_the_axis,
 )
 from vumo._design import AUTO, Filter, Pad, Transition, filter_spec
-from vumo._engine import Tally, filter_lanes, resolve_workers
+from vumo._engine import FrameGeometry, Tally, filter_lanes
 from vumo._kinds import BANDPASS, BANDSTOP, HIGHPASS, LOWPASS, SearchControls, Template
-from vumo._overlap import filter_overlap, frame_grid
+from vumo._overlap import Frames, filter_overlap
 from vumo._plan import (
     FLOATS,
     SHORT_SIGNAL,
     Engine,
     Method,
     Plan,
-    output_dtype,
+    frame_geometry,
     plan_filter,
     widening,
 )
@@ -40,6 +42,12 @@ if TYPE_CHECKING:
     from typing_extensions import Unpack
 
 FloatArray = npt.NDArray[np.floating[Any]]
+
+
+def frame_grid(spec: Filter, dtype: np.dtype[Any]) -> Frames:
+    """The frames of a filter with a transition, their template in ``dtype``."""
+    geometry = frame_geometry(spec)
+    return Frames(geometry, spec.template(geometry.length, dtype))
 
 
 def _filter_block(
@@ -170,7 +178,9 @@ def _run_frames(
     # The frames' spectra are not checked one by one: one pass over the signal instead.
     if check_finite:
         check_finite_samples(signal)
-    frames = frame_grid(spec, plan.dtype)
+    assert spec.ringing_samples is not None  # frames are for a filter with a transition
+    geometry = FrameGeometry(spec.ringing_samples, plan.transform_length)
+    frames = Frames(geometry, spec.template(geometry.length, plan.dtype))
     tally = Tally()
     filtered = filter_overlap(signal, frames, axis, workers, plan.dtype, tally=tally)
     return filtered, tally
@@ -260,8 +270,8 @@ def apply_filter(
             filtered, tally = _run_lean(spec, x, 0, plan, thread_count, check_finite, template)
             spec.warn_about_the_result(None if tally is None else tally.kept_db())
             return filtered
-        if thread_count != 1:
-            plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count)
+        # Refused before anything is allocated, the template included.
+        plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count, refuse=True)
     else:
         signal, dtype, shape = _signal_shape(x)
         # Complex or non-numeric input is refused before its shape is.
@@ -278,12 +288,11 @@ def apply_filter(
         thread_count = resolve_workers(workers)
         contiguous = dask_signal or signal.flags.c_contiguous or signal.flags.f_contiguous
         chunk_shape = _chunk_shape(signal) if dask_signal else None
+        # Refused before anything is allocated, the template included.
         plan = plan_filter(
             spec, shape, dtype, axis, method, pad, thread_count, dask=dask_signal,
-            chunk_shape=chunk_shape, contiguous=contiguous,
+            chunk_shape=chunk_shape, contiguous=contiguous, refuse=True,
         )  # fmt: skip
-    # Refused before anything is allocated, the template included.
-    plan.check_memory()
     filtered, tally = ENGINES[plan.engine](spec, signal, axis, plan, thread_count, check_finite)
     # Warnings once the call has succeeded: a refused call gives its error alone.
     warn_about_the_axis(shape, axis)

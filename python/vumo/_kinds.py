@@ -198,6 +198,8 @@ KINDS: dict[str, KindRules] = {
     )
 }  # fmt: skip
 
+# The longest transform the core takes: its lengths are signed 64-bit integers.
+LONGEST_TRANSFORM = (1 << 63) - 1
 # With a transition, the attenuation reached at its end unless one is given: more than the
 # range of 16-bit samples.
 DEFAULT_ATTENUATION = 100.0
@@ -415,11 +417,6 @@ def attenuation_depth(attenuation: object) -> float:
             "template's smallest gains round above it",
         )
     return depth
-
-
-def number_text(value: float) -> str:
-    """A float as short as it prints exactly, without a trailing '.0'."""
-    return repr(value).removesuffix(".0")
 
 
 # ---------------------------------------------------------------------------------------------

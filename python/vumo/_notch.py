@@ -15,7 +15,15 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import Argument, ArgumentError, NamesArguments, float_argument, warn_if_quiet
+from vumo._checks import (
+    Argument,
+    ArgumentError,
+    NamesArguments,
+    float_argument,
+    is_quiet,
+    number_text,
+    warn_if_quiet,
+)
 from vumo._design import Composed, FilterSpec, Pad, filter_spec
 from vumo._filter import FloatArray, apply_filter
 from vumo._kinds import (
@@ -25,7 +33,6 @@ from vumo._kinds import (
     Product,
     attenuation_depth,
     cutoffs_named,
-    number_text,
     positive_number,
     transition_named,
 )
@@ -60,6 +67,8 @@ class Notches(Composed):
     def warn_about_the_result(self, kept_db: float | None) -> None:
         """Warn when the call kept almost none of its input's energy (a signal that is nothing
         but the lines), naming the notches. No notch reaches ``fs / 2``: nothing else to say."""
+        if not is_quiet(kept_db):
+            return
         unit = " Hz" if self.fs >= 1000 else ""
         what = f"notch at {_numbers(self.freqs)}{unit} (fs = {number_text(self.fs)})"
         warn_if_quiet(kept_db, what, "freqs")

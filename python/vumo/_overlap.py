@@ -19,13 +19,14 @@ frames and gives the same samples bit for bit. Frames go through the FFT in batc
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from vumo._engine import (
     Buffers,
+    FrameGeometry,
     Lanes,
     Tally,
     filter_block,
@@ -33,16 +34,6 @@ from vumo._engine import (
 )
 from vumo._fft import Transforms
 from vumo._kinds import Template
-from vumo._plan import FrameGeometry, frame_geometry
-
-if TYPE_CHECKING:
-    from vumo._design import Filter
-
-
-def frame_grid(spec: Filter, dtype: np.dtype[Any]) -> Frames:
-    """The frames of a filter with a transition, their template in ``dtype``."""
-    geometry = frame_geometry(spec)
-    return Frames(geometry, spec.template(geometry.length, dtype))
 
 
 @dataclass(frozen=True)

@@ -15,6 +15,7 @@ anything is allocated.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 from dataclasses import dataclass
@@ -24,9 +25,15 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import scipy.fft
 
-from vumo._checks import Argument, ArgumentError
-from vumo._engine import LONG_LANE, SPARE_FRACTION, VECTOR_BYTES, lane_blocks, lanes_in_block
-from vumo._kinds import INTERLEAVED_MAX_BINS
+from vumo._checks import Argument, ArgumentError, integer_argument, output_dtype
+from vumo._engine import (
+    LONG_LANE,
+    SPARE_FRACTION,
+    FrameGeometry,
+    lane_blocks,
+    lanes_in_block,
+)
+from vumo._kinds import INTERLEAVED_MAX_BINS, LONGEST_TRANSFORM
 
 if TYPE_CHECKING:
     from vumo._design import Filter, Pad
@@ -50,12 +57,6 @@ REACHES_PER_FRAME = 16
 # Short reaches still get frames long enough that each frame's fixed costs are lost in its
 # transform.
 MIN_FRAME = 4096
-# Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
-# enough that the batch stays near the cache. Measured on one core on 2**23 float32 samples
-# in frames of 38,400 (CPU time, best of 5): 78 ms a signal in batches of 12 to 24 frames
-# (16 is this), 87 ms of 32, 91 ms of 4 and 175 ms of 2; float64 the same (157-166 ms) from 2
-# to 16 frames.
-BATCH_BYTES = 5 << 19
 # By default the block engine takes over from this many frame lengths on: below, the
 # whole-signal transform is short enough to be as fast.
 FRAMES_WORTH_IT = 4
@@ -115,62 +116,6 @@ def widening(spec: Filter) -> int:
     """Samples of context each side of a piece of a signal filtered on its own, in the whole
     signal's frames: the frames' latency."""
     return frame_geometry(spec).latency
-
-
-@dataclass(frozen=True)
-class FrameGeometry:
-    """The frame grid of one filter, whatever its precision: frames of ``length`` samples, of
-    which the ``reach`` at each end is context, one ``hop`` apart.
-
-    Frame k reads the input samples ``[k * hop - reach, k * hop - reach + length)`` and gives
-    the output samples ``[k * hop, (k + 1) * hop)``.
-    """
-
-    reach: int
-    length: int
-
-    @property
-    def hop(self) -> int:
-        """Output samples per frame: the frame less the reach dropped at each end."""
-        return self.length - 2 * self.reach
-
-    @property
-    def latency(self) -> int:
-        """Input samples that arrive before a stream's first output sample can be given.
-
-        The first frame's last output sample, ``hop - 1``, needs the input up to ``hop - 1 +
-        reach``; output comes in whole frames, and a stream holds back at most a frame's
-        worth of computed samples so that exactly this many are always pending.
-        """
-        return self.hop + self.reach - 1
-
-    def count(self, m: int) -> int:
-        """Frames that give ``m`` output samples: the last may give fewer than a hop."""
-        return -(-m // self.hop)
-
-    def span(self, count: int) -> int:
-        """Input samples that ``count`` (>= 1) consecutive frames read."""
-        return (count - 1) * self.hop + self.length
-
-    def span_for(self, m: int) -> int:
-        """Input samples, context included, that give ``m`` (>= 1) output samples."""
-        return self.span(self.count(m))
-
-    def complete(self, filled: int) -> int:
-        """Consecutive frames whose whole input lies within ``filled`` samples."""
-        return (filled - self.length) // self.hop + 1 if filled >= self.length else 0
-
-    def per_batch(self, itemsize: int) -> int:
-        """Frames that go through one transform call together: about ``BATCH_BYTES``, in
-        whole vectors of lanes where that is more than one vector.
-
-        SciPy's FFT transforms as many lanes at once as a vector holds (4 float32 or 2
-        float64) and the lanes left over one by one, each as slow as a whole vector of them:
-        in batches of 27 frames (3 left over), the signal above took 98 ms.
-        """
-        frames = BATCH_BYTES // (self.length * itemsize)
-        vector = VECTOR_BYTES // itemsize
-        return frames // vector * vector if frames >= vector else max(1, frames)
 
 
 def _available_memory() -> int | None:
@@ -264,16 +209,51 @@ def whole_signal_memory(
     return gathered + output + threads * per_thread
 
 
-def output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
-    """The precision of the transforms and of the result: float32 stays float32, every other
-    real type (integers, float64, float16) is float64."""
-    if dtype.kind == "f" and dtype.itemsize == 4:
-        return np.dtype(np.float32)
-    if dtype.kind in "biuf":
-        return np.dtype(np.float64)
-    if dtype.kind == "c":
-        raise TypeError(f"complex input is not supported: vumo filters real signals (got {dtype})")
-    raise TypeError(f"x must hold real numbers, got dtype {dtype}")
+def transform_length(n: int, pad: Pad = "fast") -> int:
+    """The FFT length that filters ``n`` samples with the padding ``pad``.
+
+    ``"fast"`` is the smallest length >= n that the FFT factors well (awkward lengths, such
+    as a prime, fall back to far slower algorithms); ``"none"`` is n itself, the circular
+    filter over the signal alone; an integer is taken as given and must be >= n.
+    """
+    if isinstance(pad, str):
+        if pad == "fast":
+            return int(scipy.fft.next_fast_len(n, real=True))
+        if pad == "none":
+            return n
+        raise ArgumentError(
+            Argument("pad"), f" must be 'fast', 'none' or an integer >= {n}, got {pad!r}"
+        )
+    length = integer_argument(pad, "pad", "must be 'fast', 'none' or an integer")
+    if length < n:
+        raise ArgumentError(
+            Argument("pad"), f" must be an integer >= the signal length {n}, got {length}"
+        )
+    return length
+
+
+def padded_length(spec: Filter, n: int, pad: Pad) -> int:
+    """The transform length that filters ``n`` samples with the padding ``pad``.
+
+    As :func:`transform_length`, except that with a transition ``"fast"`` pads by the ringing
+    length before rounding up to a fast length: the end of the signal then does not wrap
+    around into its start, and beyond the signal is zero at both ends. An automatic
+    transition pads by at most ``n`` (its ringing may last minutes where a highpass is near
+    0): no longer than twice the signal, and where the padding is shorter than the ringing,
+    the ends wrap partly into each other.
+    """
+    ringing = spec.ringing_samples
+    if ringing is not None and isinstance(pad, str) and pad == "fast":
+        if spec.automatic:
+            ringing = min(ringing, n)
+        return int(scipy.fft.next_fast_len(n + ringing, real=True))
+    length = transform_length(n, pad)
+    if length > LONGEST_TRANSFORM:
+        raise ArgumentError(
+            Argument("pad"),
+            f" must be at most 2**63 - 1, the longest transform vumo takes, got {length}",
+        )
+    return length
 
 
 def template_memory(transform_length: int, dtype: np.dtype[Any]) -> int:
@@ -394,6 +374,7 @@ def plan_filter(
     chunk_shape: tuple[int, ...] | None = None,
     contiguous: bool = True,
     holds_input: bool = False,
+    refuse: bool = False,
 ) -> Plan:
     """The plan of a call filtering a signal of ``shape`` and ``dtype`` along ``axis`` (in
     range) as ``spec`` designs it, with ``method``, ``pad`` and ``workers`` threads.
@@ -403,12 +384,34 @@ def plan_filter(
     its lanes are views rather than a copy; ``holds_input``: the caller holds the signal, in
     the precision of the transforms, while it is filtered (the command line's recording, read
     whole), and its memory counts. Refuses an unknown ``method``, ``'overlap'`` without a
-    transition or with a ``pad``, and a ``pad`` below the signal's length.
+    transition or with a ``pad``, and a ``pad`` below the signal's length; with ``refuse``, a
+    call whose memory is more than is available (:meth:`Plan.check_memory`).
     """
+    plan = _plan(spec, shape, dtype, axis, method, pad, workers, dask, chunk_shape, contiguous)
+    if holds_input and plan.memory is not None:
+        held = plan.lanes * plan.n * plan.dtype.itemsize
+        plan = dataclasses.replace(plan, memory=plan.memory + held)
+    if refuse:
+        plan.check_memory()
+    return plan
+
+
+def _plan(
+    spec: Filter,
+    shape: tuple[int, ...],
+    dtype: np.dtype[Any],
+    axis: int,
+    method: Method,
+    pad: Pad,
+    workers: int,
+    dask: bool,
+    chunk_shape: tuple[int, ...] | None,
+    contiguous: bool,
+) -> Plan:
+    """:func:`plan_filter`'s plan, the memory its caller holds aside."""
     out_dtype = output_dtype(dtype)
     n = shape[axis]
     lanes = math.prod(size for i, size in enumerate(shape) if i != axis)
-    held = lanes * n * out_dtype.itemsize if holds_input else 0
     if uses_frames(spec, method, pad, n):
         reach = spec.ringing_samples
         assert reach is not None  # frames are for a filter with a transition
@@ -425,8 +428,8 @@ def plan_filter(
                 task += template
             return Plan("dask-frames", length, None, lanes, n, out_dtype, task)
         memory = _frames_memory(lanes, n, length, reach, dtype, out_dtype, workers)
-        return Plan("frames", length, memory + template + held, lanes, n, out_dtype)
-    length = spec.transform_length(n, pad)
+        return Plan("frames", length, memory + template, lanes, n, out_dtype)
+    length = padded_length(spec, n, pad)
     template = template_memory(length, out_dtype)
     if dask:
         task = None
@@ -445,10 +448,10 @@ def plan_filter(
         and length // 2 + 1 <= INTERLEAVED_MAX_BINS
     )
     if lean:
-        memory = _lean_memory(n, length, out_dtype) + template + held
+        memory = _lean_memory(n, length, out_dtype) + template
         return Plan("lean", length, memory, 1, n, out_dtype)
     memory = whole_signal_memory(shape, axis, length, dtype, out_dtype, workers, contiguous)
-    return Plan("whole", length, memory + template + held, lanes, n, out_dtype)
+    return Plan("whole", length, memory + template, lanes, n, out_dtype)
 
 
 def plan_stream(

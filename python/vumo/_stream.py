@@ -15,14 +15,20 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import integer_argument, is_dask_array, signal_array
+from vumo._checks import (
+    integer_argument,
+    is_dask_array,
+    output_dtype,
+    resolve_workers,
+    signal_array,
+)
 from vumo._design import AUTO, Filter, Transition, cutoffs_of, filter_spec
-from vumo._engine import Buffers, Tally, resolve_workers, spread_over_threads
+from vumo._engine import Buffers, Tally, spread_over_threads
 from vumo._fft import Transforms
-from vumo._filter import FloatArray
+from vumo._filter import FloatArray, frame_grid
 from vumo._kinds import Kind
-from vumo._overlap import Frames, filter_segment, frame_grid
-from vumo._plan import frame_geometry, output_dtype, plan_stream
+from vumo._overlap import Frames, filter_segment
+from vumo._plan import frame_geometry, plan_stream
 
 
 class BlockFilter:
@@ -363,6 +369,10 @@ class BlockFilter:
             chunk's.
         RuntimeError
             After :meth:`flush`, or while another call of this stream runs.
+        MemoryError
+            On the first chunk, where what the stream holds (a batch of frames per thread,
+            its pending samples and its template, as the planner counts them) needs more
+            memory than is available; nothing is allocated then.
         """
         with self._one_call("process"):
             if self._flushed:

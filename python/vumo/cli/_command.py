@@ -30,8 +30,8 @@ from typing import IO, Any
 import numpy as np
 
 import vumo._filter
+from vumo._checks import resolve_workers
 from vumo._design import Filter
-from vumo._engine import resolve_workers
 from vumo._filter import FloatArray, normalize_axis
 from vumo._kinds import KINDS, NOTCH
 from vumo._notch import notch

@@ -13,9 +13,8 @@ from pathlib import Path
 from typing import Any, Literal, NoReturn
 
 from vumo import __version__
-from vumo._checks import Argument, NamesArguments
+from vumo._checks import Argument, NamesArguments, resolve_workers
 from vumo._design import EXPLICIT_ROLL_OFF, Filter, Pad, filter_spec
-from vumo._engine import resolve_workers
 from vumo._kinds import DEFAULT_ATTENUATION, KINDS, NOTCH, FilterName, Kind
 from vumo._notch import check_notches, notch_spec
 from vumo.cli._errors import InputError, one_line

@@ -16,7 +16,8 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo._engine import Buffers, resolve_workers
+from vumo._checks import resolve_workers
+from vumo._engine import Buffers
 from vumo._fft import Transforms
 from vumo._kinds import KINDS, rfft_frequencies
 
