@@ -39,7 +39,6 @@ import scipy.fft
 
 import vumo
 import vumo._engine as engine
-import vumo._overlap as overlap
 from vumo._checks import available_cores
 from vumo._design import filter_spec
 from vumo._engine import Tally
@@ -94,7 +93,7 @@ def fresh_result(x: Any, piece: int, threads: int) -> Callable[[], None]:
     return run
 
 
-def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
+def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
     """Seconds of each of the engine's steps over the whole signal, on one thread."""
     geometry = frames.geometry
     template, length, hop, reach = frames.template, geometry.length, geometry.hop, geometry.reach
@@ -110,7 +109,7 @@ def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
     for start in range(0, len(x), step):
         stop = min(start + step, len(x))
         t0 = clock()
-        segment = overlap._segment(x, start - reach, geometry.span_for(stop - start))
+        segment = engine._segment(x, start - reach, geometry.span_for(stop - start))
         count = geometry.count(stop - start)
         windows = np.lib.stride_tricks.sliding_window_view(segment, length)
         batch = windows[: (count - 1) * hop + 1 : hop].reshape(count, length, 1)

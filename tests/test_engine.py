@@ -22,7 +22,6 @@ import vumo._checks
 import vumo._engine
 import vumo._fft
 import vumo._filter
-import vumo._overlap
 import vumo._plan
 
 FS = 100.0
@@ -441,7 +440,7 @@ STOPPING = {
         lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, transition=None, workers=2),
     ),
     "overlap": (
-        vumo._overlap,
+        vumo._engine,
         lambda: vumo.lowpass(
             signal((2**21,)), FS, 20.0, transition=0.1, method="overlap", workers=2
         ),

@@ -15,7 +15,6 @@ import scipy.fft
 
 import vumo
 import vumo._engine
-import vumo._overlap
 import vumo._plan
 from vumo._design import complement, filter_spec
 from vumo._filter import apply_filter

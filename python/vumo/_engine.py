@@ -1,5 +1,6 @@
-"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks on a few threads;
-and the tally of the energy a call keeps, from the spectra the loop already holds.
+"""The engines: the filtering loop (real FFT, in-place gain, inverse FFT, lanes in blocks on a
+few threads), the lean path of one short lane, and the block engine's overlapping frames; and
+the tally of the energy a call keeps, from the spectra the loop already holds.
 
 A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
 about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
@@ -636,3 +637,193 @@ def filter_lanes(
 
     spread_over_threads(blocks, fill, workers, transforms)
     return lanes.shaped(output[:, :n, :])
+
+
+# ---------------------------------------------------------------------------------------------
+# The lean path: one short 1-D signal in one transform.
+#
+# A signal of a few thousand samples is filtered in tens of microseconds, so that what the
+# engine does around the transforms (lanes, blocks, threads) is a visible share of the call.
+# Here the same transforms run on the same (1, n) lane with the same multiply and the same
+# checks as in the engine's block, so the results are the same bit for bit; only the
+# bookkeeping is skipped. A spectrum whose sum of squares is not finite (NaN or infinity in the
+# signal, or a transform that overflowed) is filtered again by the engine, which makes it safe.
+
+
+def filter_short(
+    x: npt.NDArray[Any],
+    template: Template,
+    transform_length: int,
+    workers: int,
+    *,
+    tally: Tally,
+    refuse_non_finite: Refusal | None,
+) -> npt.NDArray[Any]:
+    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would."""
+    assert template.interleaved is not None
+    n = x.shape[0]
+    transforms = Transforms()
+    spectrum = transforms.forward(x.reshape(1, n), transform_length, 1, workers)
+    parts = spectrum.view(spectrum.real.dtype).reshape(-1)
+    before = dot_with_itself(parts)
+    kept = math.nan
+    if math.isfinite(before):
+        # The edge bins' powers, read before the gain changes them, for Parseval's weights:
+        # what the engine's _edge_powers gives for one lane, read here straight from the flat
+        # parts (its general form costs about 1.3 us, 2% of a call on 4,096 samples).
+        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
+        edges = (float(parts[0]) ** 2, last)
+        np.multiply(parts, template.interleaved, out=parts)
+        kept_bins = template.kept_bins
+        kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
+    if not math.isfinite(kept):
+        return filter_lanes(
+            x, template, 0, transform_length, workers, x.dtype, tally=tally,
+            refuse_non_finite=refuse_non_finite,
+        )  # fmt: skip
+    add_energies(tally, template, before, kept, edges)
+    # The inverse allocates its own output: under a backend, one written into an output of
+    # ours would be a copy of it.
+    filtered: npt.NDArray[Any] = transforms.inverse(spectrum, transform_length, 1, workers)[0]
+    if (transform_length - n) * SPARE_FRACTION <= n:
+        # The padding stays a few per cent of the result: handed back as a view.
+        view: npt.NDArray[Any] = filtered[:n]
+        return view
+    # A copy: a view would keep the whole padded transform alive.
+    result: npt.NDArray[Any] = filtered[:n].copy()
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# The block engine: overlap-save.
+#
+# The block engine: overlap-save for filters whose ringing ends within a known reach.
+#
+# A filter designed with a transition rings for ``reach`` samples on each side of an impulse, and
+# below its attenuation beyond. Output samples ``[s, s + hop)`` then depend only on the input
+# samples ``[s - reach, s + hop + reach)``: one frame of ``length = hop + 2 * reach`` samples,
+# filtered with the template of that length by the whole-signal engine's own step, gives them as
+# the whole-signal transform does, up to the ringing beyond the reach. Its first and last
+# ``reach`` samples wrap around and are dropped; the ``hop`` samples between line up with the input
+# sample for sample (the filter has zero phase).
+#
+# The frames lie on one grid from the start of the signal: frame k reads from ``k * hop - reach``,
+# with zeros before the start and after the end as the whole-signal transform pads. Each frame is
+# transformed as one lane among lanes, whose rounding does not depend on how many lanes go
+# together, so a signal filtered whole or handed over in pieces of any size computes the same
+# frames and gives the same samples bit for bit. Frames go through the FFT in batches (one
+# ``rfft`` and one ``irfft`` call each), the batches spread over threads.
+
+
+@dataclass(frozen=True)
+class Frames:
+    """The frame grid of one filter and the template of its frame length, in one precision."""
+
+    geometry: FrameGeometry
+    template: Template
+
+
+def filter_segment(
+    frames: Frames,
+    segment: npt.NDArray[Any],
+    out: npt.NDArray[Any],
+    fft_workers: int,
+    transforms: Transforms,
+    buffers: Buffers | None = None,
+    tally: Tally | None = None,
+) -> None:
+    """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
+    span), which holds them with ``reach`` samples of context before and ``reach`` or more
+    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one transform call. ``tally`` adds the
+    frames' energies (each sample counts in every frame that holds it, before and after the
+    gain alike). ``transforms`` are the call's, made in the caller's thread."""
+    geometry = frames.geometry
+    hop, reach, length = geometry.hop, geometry.reach, geometry.length
+    lanes, m = out.shape
+    count = geometry.count(m)
+    windows = np.lib.stride_tricks.sliding_window_view(segment, length, axis=1)
+    # A view for one lane; several lanes' frames are gathered into one batch.
+    batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
+    # The frames' inverse into the thread's buffer, reused from batch to batch (no fresh pages
+    # to fault in), where the transform writes into an output (SciPy's own FFT).
+    inverse = None
+    if buffers is not None and transforms.direct:
+        inverse = buffers.get("frames", (lanes * count, length, 1), frames.template.gains.dtype)
+    filtered = filter_block(
+        batch, frames.template, length, fft_workers, out=inverse, tally=tally,
+        transforms=transforms, buffers=buffers,
+    )  # fmt: skip
+    kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
+    whole = m // hop
+    # Splitting an axis in two is always a view, so these assignments write into out.
+    out[:, : whole * hop].reshape(lanes, whole, hop)[...] = kept[:, :whole]
+    if whole < count:
+        out[:, whole * hop :] = kept[:, whole, : m - whole * hop]
+
+
+def _segment(lane: npt.NDArray[Any], start: int, span: int) -> npt.NDArray[Any]:
+    """``lane[start : start + span]``, with zeros where it reaches beyond the lane."""
+    n = len(lane)
+    if start >= 0 and start + span <= n:
+        return lane[start : start + span]
+    padded = np.zeros(span, dtype=lane.dtype)
+    first, stop = max(start, 0), min(start + span, n)
+    if first < stop:
+        padded[first - start : stop - start] = lane[first:stop]
+    return padded
+
+
+def filter_overlap(
+    x: npt.NDArray[Any],
+    frames: Frames,
+    axis: int,
+    workers: int,
+    out_dtype: np.dtype[Any],
+    origin: int | None = None,
+    tally: Tally | None = None,
+) -> npt.NDArray[Any]:
+    """Filter ``x`` along ``axis`` frame by frame, in ``out_dtype`` (the template's dtype).
+
+    ``x`` is the whole signal (``origin`` None), or a widened block of it: a piece that starts
+    at the signal's sample ``origin`` and holds ``frames.geometry.latency`` samples of context on
+    either side of its own part (zeros where that reaches beyond the signal). Its own part is
+    then filtered on the whole signal's frame grid, bit for bit as the whole signal's; the
+    context's places in the result hold zeros or filtered samples, for the caller to cut off.
+
+    The result has ``x``'s shape, Fortran-ordered for Fortran-ordered input and C-ordered
+    otherwise, as the whole-signal engine gives it.
+    """
+    lanes = Lanes(x, axis)
+    samples = lanes.samples
+    outer, n, inner = samples.shape
+    output = np.empty((outer, n, inner), dtype=out_dtype)
+    geometry = frames.geometry
+    hop, reach = geometry.hop, geometry.reach
+    first, last = 0, n
+    if origin is not None:
+        # The frames that hold the block's own part, from the whole signal's grid: they read
+        # at most a hop less one plus the reach, the latency, beyond that part.
+        own_start, own_stop = origin + geometry.latency, origin + n - geometry.latency
+        first = own_start // hop * hop - origin
+        last = -(-own_stop // hop) * hop - origin
+        output[:, :first] = 0
+        output[:, last:] = 0
+    step = geometry.per_batch(out_dtype.itemsize) * hop
+    transforms = Transforms()
+
+    def run(batch: tuple[int, int, int], fft_workers: int, buffers: Buffers) -> None:
+        o, i, start = batch
+        stop = min(start + step, last)
+        # Made here, not up front: each thread holds only its own batch's padded copy.
+        segment = _segment(samples[o, :, i], start - reach, geometry.span_for(stop - start))
+        target = output[None, o, start:stop, i]
+        filter_segment(frames, segment[None], target, fft_workers, transforms, buffers, tally)
+
+    batches = [
+        (o, i, start)
+        for o in range(outer)
+        for i in range(inner)
+        for start in range(first, last, step)
+    ]
+    spread_over_threads(batches, run, workers, transforms)
+    return lanes.shaped(output)

@@ -23,9 +23,15 @@ from vumo._checks import (
     warn_about_the_axis,
 )
 from vumo._design import AUTO, Filter, Pad, Transition, filter_spec
-from vumo._engine import FrameGeometry, Tally, filter_lanes
+from vumo._engine import (
+    FrameGeometry,
+    Frames,
+    Tally,
+    filter_lanes,
+    filter_overlap,
+    filter_short,
+)
 from vumo._kinds import BANDPASS, BANDSTOP, HIGHPASS, LOWPASS, SearchControls, Template
-from vumo._overlap import Frames, filter_overlap
 from vumo._plan import (
     FLOATS,
     SHORT_SIGNAL,
@@ -36,7 +42,6 @@ from vumo._plan import (
     plan_filter,
     widening,
 )
-from vumo._short import filter_short
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -72,7 +77,7 @@ def _filter_block(
 def _filter_widened_block(
     block: npt.NDArray[Any], spec: Filter, axis: int, origin: int | None
 ) -> FloatArray:
-    """Filter one widened chunk of a Dask array on the whole array's frames (see _overlap)."""
+    """Filter one widened chunk of a Dask array on the whole array's frames (see the block engine in _engine)."""
     out_dtype = output_dtype(block.dtype)
     return filter_overlap(block, frame_grid(spec, out_dtype), axis, 1, out_dtype, origin)
 

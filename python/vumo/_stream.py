@@ -23,11 +23,10 @@ from vumo._checks import (
     signal_array,
 )
 from vumo._design import AUTO, Filter, Transition, cutoffs_of, filter_spec
-from vumo._engine import Buffers, Tally, spread_over_threads
+from vumo._engine import Buffers, Frames, Tally, filter_segment, spread_over_threads
 from vumo._fft import Transforms
 from vumo._filter import FloatArray, frame_grid
 from vumo._kinds import Kind
-from vumo._overlap import Frames, filter_segment
 from vumo._plan import frame_geometry, plan_stream
 
 
