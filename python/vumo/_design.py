@@ -567,7 +567,7 @@ def _build(
         transition = None
     if transition is None:
         if attenuation is not None:
-            raise TypeError("attenuation applies only with a transition")
+            raise ArgumentTypeError(Argument("attenuation"), " applies only with a transition")
         return FilterSpec(known, rate, edges, *_given_roll_off(c, offset, d, search))
     if given:
         raise TypeError(
@@ -670,7 +670,7 @@ def _given_roll_off(
     shift = EXPLICIT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
     if isinstance(d, str):
         if d != "auto":
-            raise ValueError(f"d must be a number or 'auto', got {d!r}")
+            raise ArgumentError(Argument("d"), f" must be a number or 'auto', got {d!r}")
         return coefficient, shift, "auto", controls
     refuse_search_controls(controls)
     exponent = EXPLICIT_ROLL_OFF.d if d is None else float_argument("d", d)
@@ -1143,7 +1143,7 @@ def auto_d(
 def _transform_size(n: object) -> int:
     length = check_length(n)
     if length > LONGEST_TRANSFORM:
-        raise ValueError(f"n must be at most 2**63 - 1, got {length}")
+        raise ArgumentError(Argument("n"), f" must be at most 2**63 - 1, got {length}")
     return length
 
 

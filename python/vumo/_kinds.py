@@ -57,6 +57,7 @@ import _vumo_cpp
 from vumo._checks import (
     Argument,
     ArgumentError,
+    ArgumentTypeError,
     Piece,
     check_frequencies,
     check_length,
@@ -401,7 +402,9 @@ def positive_number(name: str, value: object) -> float:
 def refuse_search_controls(search: tuple[tuple[str, Any], ...]) -> None:
     if search:
         names = ", ".join(name for name, _ in search)
-        raise TypeError(f"search controls ({names}) apply only with d='auto'")
+        raise ArgumentTypeError(
+            f"search controls ({names}) apply only with ", Argument("d", "'auto'")
+        )
 
 
 def attenuation_depth(attenuation: object) -> float:
@@ -589,9 +592,9 @@ def rfft_frequencies(fs: float, n: int) -> npt.NDArray[np.float64]:
     fs = float(fs)
     # Same tests, order and messages as the templates, so the two never disagree.
     if not fs > 0:
-        raise ValueError("fs must be > 0")
+        raise ArgumentError(Argument("fs"), " must be > 0")
     if n < 2:
-        raise ValueError("n must be >= 2")
+        raise ArgumentError(Argument("n"), " must be >= 2")
     # One step times k, not k * fs / n: the templates build their grid this way.
     return np.arange(n // 2 + 1, dtype=np.float64) * (fs / n)
 

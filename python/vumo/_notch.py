@@ -132,7 +132,9 @@ def _notches(
     rate alone, and no design."""
     given = np.atleast_1d(np.asarray(freqs, dtype=object))
     if given.ndim != 1 or len(given) == 0:
-        raise ValueError(f"freqs must be one frequency or a sequence of them, got {freqs!r}")
+        raise ArgumentError(
+            Argument("freqs"), f" must be one frequency or a sequence of them, got {freqs!r}"
+        )
     lines = [float_argument("freqs", value) for value in given]
     nyquist = math.inf if rate is None else rate / 2
     for line in lines:

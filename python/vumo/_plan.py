@@ -75,7 +75,9 @@ def frames_allowed(spec: Filter, method: Method, pad: Pad) -> bool:
     if method == "whole":
         return False
     if method is not None and method != "overlap":
-        raise ValueError(f"method must be 'overlap', 'whole' or None, got {method!r}")
+        raise ArgumentError(
+            Argument("method"), f" must be 'overlap', 'whole' or None, got {method!r}"
+        )
     fast_pad = isinstance(pad, str) and pad == "fast"
     if method == "overlap":
         if spec.ringing_samples is None:

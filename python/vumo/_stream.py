@@ -16,6 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._checks import (
+    Argument,
+    ArgumentError,
     integer_argument,
     is_dask_array,
     output_dtype,
@@ -176,7 +178,7 @@ class BlockFilter:
             )
         count = integer_argument(channels, "channels", "must be an integer")
         if count < 1:
-            raise ValueError(f"channels must be >= 1, got {count}")
+            raise ArgumentError(Argument("channels"), f" must be >= 1, got {count}")
         self._spec = spec
         self._geometry = frame_geometry(spec)
         self._channels = count
