@@ -312,3 +312,35 @@ class TestTemplateCache:
         # The last, small templates are still there: the large ones did not push them all out.
         assert len(vumo._design.TEMPLATE_CACHE) > 2
         vumo._design.TEMPLATE_CACHE.clear()
+
+
+@pytest.mark.parametrize(
+    ("fs", "n", "cutoffs", "roll_off"),
+    [
+        (8.0, 8, (0.3, 3.9), (0.9, 1.0, 50.0)),
+        # A band narrower than its roll-offs: the two edges overlap everywhere.
+        (48000.0, 65537, (100.0, 100.5), (1e-6, 0.0, 0.5)),
+        (1000.0, 1001, (2.0, 400.0), (5.0, 0.0, 4.0)),
+        (48000.0, 4096, (100.0, 150.0), (0.9, 1.0, 1.0)),
+    ],
+)
+def test_a_kind_is_its_edges_composed_bit_for_bit(
+    fs: float, n: int, cutoffs: tuple[float, float], roll_off: tuple[float, float, float]
+) -> None:
+    # The core's whole-kind template, where the table names one, is the composition of the
+    # kind's edges by the table's rule: a bandpass the product, a bandstop the larger.
+    shape = vumo._kinds.RollOff(*roll_off)
+    for rules in vumo._kinds.KINDS.values():
+        edge_cutoffs = cutoffs if rules.is_band else cutoffs[:1]
+        edges = tuple(
+            vumo._kinds.Edge(fs, fc, side, shape) for fc, side in zip(edge_cutoffs, rules.stops)
+        )
+        composed = (
+            edges[0]
+            if len(edges) == 1
+            else (vumo._kinds.Larger if rules.stop_band_between else vumo._kinds.Product)(edges)
+        )
+        gains = vumo.gain(rules.name, fs, n, *edge_cutoffs, **shape._asdict())
+        np.testing.assert_array_equal(gains, composed.gains(n), strict=True)
+        complement = vumo._kinds.Complement(composed).gains(n)
+        assert complement.tolist() == [1.0 - gain for gain in gains.tolist()]
