@@ -1,10 +1,10 @@
-"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks on a few threads.
+"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks.
 
 A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
-about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
-thread rather than the whole array's spectrum. The transforms are SciPy's FFT or the
-``scipy.fft`` backend a user has set (see ``_fft``); they and NumPy's multiply release the
-interpreter lock, so blocks on separate threads run at the same time.
+about ``BLOCK_BYTES`` of spectrum for each of the call's threads, so that the memory beyond the
+output is a block's worth rather than the whole array's spectrum. The transforms are the public
+``scipy.fft`` functions, issued from the calling thread so that any backend a user has set
+does them (see ``_fft``); the FFT spreads each block's lanes over its ``workers`` threads.
 
 Each block's spectrum is checked while it is in cache: the sum of its squares is finite only if
 every bin is, which a NaN or an infinity among the samples prevents (the DC bin sums them all),
@@ -16,18 +16,15 @@ from __future__ import annotations
 
 import math
 import os
-import threading
-from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from vumo import _fft
 from vumo._checks import Argument, ArgumentError, Refusal, integer_argument
 from vumo._energy import Tally
-from vumo._fft import Transforms
 from vumo._templates import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
@@ -47,8 +44,6 @@ SPARE_FRACTION = 16
 
 # Calls whose buffers need less than this are not worth reading the free memory for.
 _MEMORY_CHECK_FROM = 256 << 20
-
-Job = TypeVar("Job")
 
 
 def available_cores() -> int:
@@ -136,8 +131,8 @@ def whole_signal_memory(
     """Bytes :func:`filter_lanes` allocates at its peak for a signal of ``shape`` and
     ``dtype`` (the template aside), as it lays the lanes out: in one block, the forward's
     padded copy and spectrum, then the spectrum and the inverse's output, then the result cut
-    from it; in several blocks, the result and each thread's block (its samples converted to
-    ``out_dtype``, padded copy, spectrum and inverse)."""
+    from it; in several blocks, the result and one block of a share of lanes for each of the
+    ``workers`` (its samples converted to ``out_dtype``, padded copy, spectrum and inverse)."""
     n = shape[axis]
     outer = math.prod(shape[:axis])
     inner = math.prod(shape[axis + 1 :])
@@ -151,7 +146,7 @@ def whole_signal_memory(
     gathered = lanes * n * dtype.itemsize if not contiguous else 0
     spare = transform_length - n
     padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
-    per_block = _lanes_per_block(spectrum, size)
+    per_block = _lanes_per_block(spectrum, size) * workers
     copy = padded if spare > 0 else 0
     # The FFT's own working copy and tables while a transform runs: measured at about 1.5
     # times a lane of the transform length (float64; about 1.0 for float32).
@@ -161,22 +156,21 @@ def whole_signal_memory(
         inverse = lanes * (converted + spectrum + padded)
         cut = lanes * (padded + n * size) if spare > 0 and not padded_output else 0
         return gathered + max(forward + working, inverse + working, cut)
-    threads = min(workers, len(_blocks(outer, inner, per_block)))
-    output = lanes * (transform_length if padded_output else n) * size
-    # The inverse goes straight into the result where that holds the transform's length.
-    scratch = padded if spare > 0 and not padded_output else 0
+    output = lanes * n * size
+    # The inverse's own output, copied into the result.
+    scratch = padded
     block_lanes = min(per_block, lanes)
     # The padded copy is gone before the inverse writes its scratch.
-    per_thread = block_lanes * (converted + spectrum + max(copy, scratch)) + working
-    return gathered + output + threads * per_thread
+    block = block_lanes * (converted + spectrum + max(copy, scratch))
+    return gathered + output + block + min(workers, block_lanes) * working
 
 
 # ---------------------------------------------------------------------------------------------
-# Threads
+# Scratch
 
 
 class Buffers:
-    """A thread's scratch arrays, reused from block to block: no fresh pages to fault in."""
+    """Scratch arrays reused from call to call: no fresh pages to fault in."""
 
     __slots__ = ("_arrays",)
 
@@ -189,56 +183,6 @@ class Buffers:
         if array is None or array.size < size or array.dtype != dtype:
             array = self._arrays[name] = np.empty(size, dtype=dtype)
         return array[:size].reshape(shape)
-
-
-def spread_over_threads(
-    jobs: Sequence[Job],
-    run: Callable[[Job, int, Buffers], None],
-    workers: int,
-    transforms: Transforms,
-) -> None:
-    """``run(job, fft_workers, buffers)`` for every job, on up to ``workers`` threads.
-
-    The calling thread is one of them (Ctrl-C reaches it between two jobs); each thread sees
-    the caller's scipy.fft backends and reuses its own ``buffers``. A single thread hands its
-    ``workers`` to the FFT, several take 1 each. The first job that fails or is interrupted
-    stops the others from starting any further job; its exception is raised once the jobs
-    already running have ended.
-    """
-    threads = min(workers, len(jobs))
-    fft_workers = 1 if threads > 1 else workers
-    stop = threading.Event()
-    # The threads share one iterator: the GIL makes each next() atomic, and a thread held up
-    # by the machine's load simply takes fewer jobs.
-    shared = iter(jobs)
-
-    def take() -> None:
-        buffers = Buffers()
-        try:
-            with transforms.in_thread():
-                for job in shared:
-                    if stop.is_set():
-                        return
-                    run(job, fft_workers, buffers)
-        except BaseException:
-            stop.set()
-            raise
-
-    if threads <= 1:
-        take()
-        return
-    with ThreadPoolExecutor(max_workers=threads - 1, thread_name_prefix="vumo") as pool:
-        try:
-            # Within the guard: a Ctrl-C while a helper starts leaves that thread out of the
-            # pool's own (it is not joined), taking jobs until the flag goes up.
-            helpers = [pool.submit(take) for _ in range(threads - 1)]
-            take()
-            for helper in helpers:
-                helper.result()
-        except BaseException:
-            # Leaving the pool waits for the jobs still running, and no more start.
-            stop.set()
-            raise
 
 
 # ---------------------------------------------------------------------------------------------
@@ -294,28 +238,17 @@ def _apply_gain(spectrum: npt.NDArray[Any], template: Template) -> None:
 
 
 def _forward(
-    samples: npt.NDArray[Any],
-    transform_length: int,
-    workers: int,
-    lone: bool,
-    transforms: Transforms,
-    buffers: Buffers | None,
+    samples: npt.NDArray[Any], transform_length: int, workers: int, lone: bool
 ) -> npt.NDArray[Any]:
     """The spectrum of the (outer, n, inner) lanes, (outer, bins, inner) and C-contiguous."""
     outer, _, inner = samples.shape
-    lanes_shape = (outer, transform_length // 2 + 1, inner)
-    out = None
-    if buffers is not None and transforms.direct:
-        complex_dtype = np.result_type(samples.dtype, np.complex64)
-        out = buffers.get("spectrum", lanes_shape, complex_dtype)
     if lone:
         # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
         # transform over its workers (about 1.4x faster on two cores at 2^22 samples).
-        flat_out = None if out is None else out.reshape(-1)
-        spectrum = transforms.forward(samples.reshape(-1), transform_length, -1, workers, flat_out)
-        spectrum = spectrum.reshape(lanes_shape)
+        spectrum = _fft.forward(samples.reshape(-1), transform_length, -1, workers)
+        spectrum = spectrum.reshape(outer, transform_length // 2 + 1, inner)
     else:
-        spectrum = transforms.forward(samples, transform_length, 1, workers, out)
+        spectrum = _fft.forward(samples, transform_length, 1, workers)
     if not spectrum.flags.c_contiguous:
         spectrum = np.ascontiguousarray(spectrum)
     return spectrum
@@ -326,20 +259,16 @@ def _inverse(
     transform_length: int,
     workers: int,
     lone: bool,
-    transforms: Transforms,
     out: npt.NDArray[Any] | None,
 ) -> npt.NDArray[Any]:
-    lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
     if lone:
-        # A strided out cannot be flattened into a view: it is filled by a copy.
-        flat_out = out.reshape(-1) if out is not None and out.flags.c_contiguous else None
-        filtered = transforms.inverse(spectrum.reshape(-1), transform_length, -1, workers, flat_out)
+        lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
+        filtered = _fft.inverse(spectrum.reshape(-1), transform_length, -1, workers)
         if out is None:
             return filtered.reshape(lanes_shape)
-        if flat_out is None:
-            out[...] = filtered.reshape(lanes_shape)
+        out[...] = filtered.reshape(lanes_shape)
         return out
-    return transforms.inverse(spectrum, transform_length, 1, workers, out)
+    return _fft.inverse(spectrum, transform_length, 1, workers, out)
 
 
 def filter_block(
@@ -352,8 +281,6 @@ def filter_block(
     tally: Tally | None = None,
     refuse_non_finite: Refusal | None = None,
     lone: bool = False,
-    transforms: Transforms | None = None,
-    buffers: Buffers | None = None,
 ) -> npt.NDArray[Any]:
     """(outer, n, inner) lanes filtered along axis 1: (outer, ``transform_length``, inner).
 
@@ -363,14 +290,11 @@ def filter_block(
     gain. Lanes holding NaN or infinity call ``refuse_non_finite`` (which raises), or without
     it give NaN; finite lanes whose transform would overflow are scaled down by a power of two
     and back (exact), or refused with a ``ValueError`` when the result itself would overflow.
-    ``lone`` sends one lane through the FFT as a 1-D array; ``transforms`` are the call's
-    (made here if not given), ``buffers`` the calling thread's scratch arrays.
+    ``lone`` sends one lane through the FFT as a 1-D array.
     """
-    if transforms is None:
-        transforms = Transforms()
     if samples.dtype != template.gains.dtype:
         samples = samples.astype(template.gains.dtype)
-    spectrum = _forward(samples, transform_length, workers, lone, transforms, buffers)
+    spectrum = _forward(samples, transform_length, workers, lone)
     parts = spectrum.view(spectrum.real.dtype)
     before = _sum_of_squares(parts)
     kept = math.nan
@@ -382,12 +306,11 @@ def filter_block(
         kept = _sum_of_squares(parts[:, template.kept_bins, :])
     if not math.isfinite(kept):
         return _guarded_block(
-            samples, template, transform_length, workers, out, tally, refuse_non_finite, lone,
-            transforms,
-        )  # fmt: skip
+            samples, template, transform_length, workers, out, tally, refuse_non_finite, lone
+        )
     if tally is not None:
         add_energies(tally, template, before, kept, edges)
-    return _inverse(spectrum, transform_length, workers, lone, transforms, out)
+    return _inverse(spectrum, transform_length, workers, lone, out)
 
 
 def _edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
@@ -453,7 +376,6 @@ def _guarded_block(
     tally: Tally | None,
     refuse_non_finite: Refusal | None,
     lone: bool,
-    transforms: Transforms,
 ) -> npt.NDArray[Any]:
     """The block again, each lane made safe on its own.
 
@@ -472,7 +394,7 @@ def _guarded_block(
     limit = _energy_limit(dtype, bins)
 
     def energies(scaled: npt.NDArray[Any]) -> tuple[Any, Any, Any]:
-        spectrum = _forward(scaled, transform_length, workers, lone, transforms, None)
+        spectrum = _forward(scaled, transform_length, workers, lone)
         with np.errstate(over="ignore", invalid="ignore"):
             before = _lane_energies(spectrum, transform_length)
             _apply_gain(spectrum, template)
@@ -500,7 +422,7 @@ def _guarded_block(
             still = unsafe & ~((before <= limit) & (kept <= limit))
         if still.any():
             raise _overflow(float(np.max(peaks[still])), dtype)
-    result = _inverse(spectrum, transform_length, workers, lone, transforms, out)
+    result = _inverse(spectrum, transform_length, workers, lone, out)
     if unsafe.any():
         with np.errstate(over="ignore"):
             np.ldexp(result, exponents, out=result)
@@ -593,56 +515,32 @@ def filter_lanes(
     outer, n, inner = samples.shape
     if samples.size == 0:
         return lanes.shaped(np.empty(samples.shape, dtype=out_dtype))
-    transforms = Transforms()
     # The 1-D form rounds differently from the lanes' form at some lengths: only a call of one
     # lane takes it, so that every lane of a call is filtered alike.
     lone = (outer * inner if lanes_in_call is None else lanes_in_call) == 1
     lone = lone and transform_length >= LONG_LANE
     spare = transform_length - n
-    # With one outer index the lanes run contiguously along the filter axis, and an output
-    # padded to the transform length is cut back by a view without copying: the inverse is
-    # written into it, and the padding stays a few per cent of the result.
-    padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
-    output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = _lanes_per_block(lane_bytes, out_dtype.itemsize)
-    options: dict[str, Any] = {
-        "tally": tally,
-        "refuse_non_finite": refuse_non_finite,
-        "lone": lone,
-        "transforms": transforms,
-    }
+    # Every block is transformed from this thread, the caller's, whose scipy.fft backends it
+    # sees (see _fft); the FFT spreads a block's lanes over its workers: a block holds a
+    # share for each of them.
+    lanes_per_block = _lanes_per_block(lane_bytes, out_dtype.itemsize) * workers
+    options: dict[str, Any] = {"tally": tally, "refuse_non_finite": refuse_non_finite, "lone": lone}
     if outer * inner <= lanes_per_block:
-        if spare > 0 and not padded_output:
-            whole = filter_block(samples, template, transform_length, workers, **options)
-            # A copy: a view would keep the whole padded transform alive.
-            return lanes.shaped(whole[:, :n, :].copy())
         # The inverse allocates its own output, after the forward's padded copy is gone (an
         # output allocated first would be one more signal's worth at the peak).
-        output = filter_block(samples, template, transform_length, workers, **options)
-        return lanes.shaped(output[:, :n, :])
+        whole = filter_block(samples, template, transform_length, workers, **options)
+        # With one outer index the lanes run contiguously along the filter axis, and a
+        # result padded a few per cent beyond the signal is cut back by a view; otherwise
+        # a copy, since a view would keep the whole padded transform alive.
+        if spare > 0 and not (outer == 1 and spare * SPARE_FRACTION <= n):
+            return lanes.shaped(whole[:, :n, :].copy())
+        return lanes.shaped(whole[:, :n, :])
 
-    blocks = _blocks(outer, inner, lanes_per_block)
-    output = np.empty((outer, output_length, inner), dtype=out_dtype)
-
-    def fill(part: tuple[slice, slice], fft_workers: int, buffers: Buffers) -> None:
-        outer_part, inner_part = part
-        block = samples[outer_part, :, inner_part]
-        target = output[outer_part, :, inner_part]
-        if output_length == transform_length:
-            filter_block(
-                block, template, transform_length, fft_workers, out=target, buffers=buffers,
-                **options,
-            )  # fmt: skip
-            return
-        scratch = buffers.get(
-            "inverse", (block.shape[0], transform_length, block.shape[2]), out_dtype
+    output = np.empty((outer, n, inner), dtype=out_dtype)
+    for outer_part, inner_part in _blocks(outer, inner, lanes_per_block):
+        filtered = filter_block(
+            samples[outer_part, :, inner_part], template, transform_length, workers, **options
         )
-        filter_block(
-            block, template, transform_length, fft_workers, out=scratch, buffers=buffers,
-            **options,
-        )  # fmt: skip
-        target[...] = scratch[:, :n, :]
-
-    spread_over_threads(blocks, fill, workers, transforms)
-    return lanes.shaped(output[:, :n, :])
+        output[outer_part, :, inner_part] = filtered[:, :n, :]
+    return lanes.shaped(output)

@@ -132,25 +132,6 @@ def _short_plan(
     return plan, template
 
 
-def _filter_short(
-    spec: FilterSpec,
-    x: npt.NDArray[Any],
-    n_fft: int,
-    template: Template,
-    workers: int | None,
-    check_finite: bool,
-) -> FloatArray:
-    """The lean path of :func:`apply_filter`: a short 1-D signal, its checks and its warnings."""
-    # One transform of a short lane gains nothing from more threads.
-    thread_count = 1 if workers is None else resolve_workers(workers)
-    # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
-    refuse = functools.partial(check_finite_samples, x) if check_finite else None
-    tally = Tally()
-    filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
-    warn_about_what_was_kept(tally, spec)
-    return filtered
-
-
 def apply_filter(
     spec: FilterSpec,
     x: npt.ArrayLike,
@@ -169,7 +150,12 @@ def apply_filter(
         assert isinstance(x, np.ndarray)
         plan, template = _short_plan(spec, x.shape[0], pad, x.dtype)
         if template is not None:
-            return _filter_short(spec, x, plan.transform_length, template, workers, check_finite)
+            # One transform of a short lane gains nothing from more threads.
+            count = 1 if workers is None else resolve_workers(workers)
+            filtered, tally = filter_short(x, template, plan.transform_length, count, check_finite)
+            if tally is not None or spec.fs <= 2 * spec.cutoffs[-1]:
+                warn_about_what_was_kept(tally, spec)
+            return filtered
         signal, shape, axis = x, x.shape, 0
         # One transform of a short lane gains nothing from more threads.
         thread_count = 1 if workers is None else resolve_workers(workers)

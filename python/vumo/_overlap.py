@@ -27,8 +27,7 @@ import scipy.fft
 
 from vumo._checks import Argument, ArgumentError
 from vumo._energy import Tally
-from vumo._engine import VECTOR_BYTES, Buffers, Lanes, filter_block, spread_over_threads
-from vumo._fft import Transforms
+from vumo._engine import VECTOR_BYTES, Lanes, filter_block
 from vumo._templates import Template
 
 if TYPE_CHECKING:
@@ -182,16 +181,15 @@ def filter_segment(
     frames: Frames,
     segment: npt.NDArray[Any],
     out: npt.NDArray[Any],
-    fft_workers: int,
-    transforms: Transforms,
-    buffers: Buffers | None = None,
+    workers: int,
     tally: Tally | None = None,
 ) -> None:
     """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
     span), which holds them with ``reach`` samples of context before and ``reach`` or more
-    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one transform call. ``tally`` adds the
-    frames' energies (each sample counts in every frame that holds it, before and after the
-    gain alike). ``transforms`` are the call's, made in the caller's thread."""
+    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one
+    transform call, spread over ``workers`` threads by the FFT. ``tally`` adds the frames'
+    energies (each sample counts in every frame that holds it, before and after the gain
+    alike)."""
     geometry = frames.geometry
     hop, reach, length = geometry.hop, geometry.reach, geometry.length
     lanes, m = out.shape
@@ -199,15 +197,7 @@ def filter_segment(
     windows = np.lib.stride_tricks.sliding_window_view(segment, length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
-    # The frames' inverse into the thread's buffer, reused from batch to batch (no fresh pages
-    # to fault in), where the transform writes into an output (SciPy's own FFT).
-    inverse = None
-    if buffers is not None and transforms.direct:
-        inverse = buffers.get("frames", (lanes * count, length, 1), frames.template.gains.dtype)
-    filtered = filter_block(
-        batch, frames.template, length, fft_workers, out=inverse, tally=tally,
-        transforms=transforms, buffers=buffers,
-    )  # fmt: skip
+    filtered = filter_block(batch, frames.template, length, workers, tally=tally)
     kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
@@ -263,22 +253,16 @@ def filter_overlap(
         last = -(-own_stop // hop) * hop - origin
         output[:, :first] = 0
         output[:, last:] = 0
-    step = geometry.per_batch(out_dtype.itemsize) * hop
-    transforms = Transforms()
-
-    def run(batch: tuple[int, int, int], fft_workers: int, buffers: Buffers) -> None:
-        o, i, start = batch
-        stop = min(start + step, last)
-        # Made here, not up front: each thread holds only its own batch's padded copy.
-        segment = _segment(samples[o, :, i], start - reach, geometry.span_for(stop - start))
-        target = output[None, o, start:stop, i]
-        filter_segment(frames, segment[None], target, fft_workers, transforms, buffers, tally)
-
-    batches = [
-        (o, i, start)
-        for o in range(outer)
-        for i in range(inner)
-        for start in range(first, last, step)
-    ]
-    spread_over_threads(batches, run, workers, transforms)
+    # A batch for each of the FFT's threads in every transform call, made from this thread,
+    # the caller's, whose scipy.fft backends it sees (see _fft).
+    step = geometry.per_batch(out_dtype.itemsize) * workers * hop
+    for o in range(outer):
+        for i in range(inner):
+            for start in range(first, last, step):
+                stop = min(start + step, last)
+                # Made here, not up front: only one batch's padded copy at a time.
+                span = geometry.span_for(stop - start)
+                segment = _segment(samples[o, :, i], start - reach, span)
+                target = output[None, o, start:stop, i]
+                filter_segment(frames, segment[None], target, workers, tally)
     return lanes.shaped(output)

@@ -1,8 +1,8 @@
 """The lean path: one short 1-D signal in one transform.
 
 A signal of a few thousand samples is filtered in tens of microseconds, so that what the
-engine does around the transforms (lanes, blocks, threads) is a visible share of the call.
-Here the same transforms run on the same (1, n) lane with the same multiply and the same
+engine does around the transforms (lanes, blocks, calls of helpers) is a visible share of the
+call. Here the same transforms run on the same (1, n) lane with the same multiply and the same
 checks as in the engine's block, so the results are the same bit for bit; only the
 bookkeeping is skipped. A spectrum whose sum of squares is not finite (NaN or infinity in the
 signal, or a transform that overflowed) is filtered again by the engine, which makes it safe.
@@ -10,22 +10,22 @@ signal, or a transform that overflowed) is filtered again by the engine, which m
 
 from __future__ import annotations
 
+import functools
 import math
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import scipy.fft
 
-from vumo._checks import Refusal
-from vumo._energy import Tally
-from vumo._engine import (
-    SPARE_FRACTION,
-    add_energies,
-    dot_with_itself,
-    filter_lanes,
-)
-from vumo._fft import Transforms
+from vumo._checks import check_finite_samples
+from vumo._energy import QUIET_DB, Tally
+from vumo._engine import SPARE_FRACTION, add_energies, filter_lanes
 from vumo._templates import Template
+
+# A call that keeps at least this share of its energy is far from the warning's threshold,
+# whatever the weights of the edge bins: its energies need not be tallied.
+_CLEARLY_KEPT = 10 ** (QUIET_DB / 10) * 4
 
 
 def filter_short(
@@ -33,40 +33,52 @@ def filter_short(
     template: Template,
     transform_length: int,
     workers: int,
-    *,
-    tally: Tally,
-    refuse_non_finite: Refusal | None,
-) -> npt.NDArray[Any]:
-    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would."""
-    assert template.interleaved is not None
+    check_finite: bool,
+) -> tuple[npt.NDArray[Any], Tally | None]:
+    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would, and the
+    tally of its energies where the share it kept is near the warning's threshold (None
+    where it is clearly above it). With ``check_finite``, NaN or infinity in ``x`` is refused
+    as the engine refuses it."""
+    interleaved = template.interleaved
+    assert interleaved is not None
     n = x.shape[0]
-    transforms = Transforms()
-    spectrum = transforms.forward(x.reshape(1, n), transform_length, 1, workers)
-    parts = spectrum.view(spectrum.real.dtype).reshape(-1)
-    before = dot_with_itself(parts)
+    # The transforms are scipy.fft's, in the calling thread (see _fft).
+    spectrum = scipy.fft.rfft(x.reshape(1, n), n=transform_length, axis=1, workers=workers)
+    parts = spectrum.reshape(-1).view(x.dtype)
+    # The sum of squares is finite only if every bin is (see _engine): NumPy's dot product,
+    # on the calling thread at this length.
+    before = float(np.vdot(parts, parts))
     kept = math.nan
-    if math.isfinite(before):
-        # The edge bins' powers, read before the gain changes them, for Parseval's weights:
-        # what the engine's _edge_powers gives for one lane, read here straight from the flat
-        # parts (its general form costs about 1.3 us, 2% of a call on 4,096 samples).
-        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
-        edges = (float(parts[0]) ** 2, last)
-        np.multiply(parts, template.interleaved, out=parts)
-        kept_bins = template.kept_bins
-        kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
-    if not math.isfinite(kept):
-        return filter_lanes(
-            x, template, 0, transform_length, workers, x.dtype, tally=tally,
-            refuse_non_finite=refuse_non_finite,
+    # A NaN or an infinity is the one value that is not equal to itself less itself.
+    if before - before == 0:
+        # The edge bins, read before the gain changes them, for Parseval's weights: DC, and
+        # Nyquist for an even length (an odd length's last bin stands for two).
+        edges = parts[0], parts[-2]
+        np.multiply(parts, interleaved, out=parts)
+        bins = template.kept_bins
+        part = parts[2 * bins.start : 2 * bins.stop]
+        kept = float(np.vdot(part, part))
+    if kept - kept != 0:
+        # Non-finite samples show in the spectrum: the exact scan runs only then, for its
+        # message.
+        refuse = functools.partial(check_finite_samples, x) if check_finite else None
+        guarded = Tally()
+        filtered = filter_lanes(
+            x, template, 0, transform_length, workers, x.dtype, tally=guarded,
+            refuse_non_finite=refuse,
         )  # fmt: skip
-    add_energies(tally, template, before, kept, edges)
-    # The inverse allocates its own output: under a backend, one written into an output of
-    # ours would be a copy of it.
-    filtered: npt.NDArray[Any] = transforms.inverse(spectrum, transform_length, 1, workers)[0]
-    if (transform_length - n) * SPARE_FRACTION <= n:
-        # The padding stays a few per cent of the result: handed back as a view.
-        view: npt.NDArray[Any] = filtered[:n]
-        return view
-    # A copy: a view would keep the whole padded transform alive.
-    result: npt.NDArray[Any] = filtered[:n].copy()
-    return result
+        return filtered, guarded
+    tally: Tally | None = None
+    if not kept >= before * _CLEARLY_KEPT:
+        tally = Tally()
+        last = float(edges[1]) ** 2 if transform_length % 2 == 0 else 0.0
+        add_energies(tally, template, before, kept, (float(edges[0]) ** 2, last))
+    # The inverse allocates its own output; spectrum is a scratch array of ours.
+    inverse: npt.NDArray[Any] = scipy.fft.irfft(
+        spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
+    )
+    filtered = inverse.reshape(-1)[:n]
+    if (transform_length - n) * SPARE_FRACTION > n:
+        # A copy: a view would keep the whole padded transform alive.
+        filtered = filtered.copy()
+    return filtered, tally

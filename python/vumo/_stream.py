@@ -18,8 +18,7 @@ import numpy.typing as npt
 from vumo._checks import integer_argument, is_dask_array, signal_array
 from vumo._design import AUTO, FilterSpec, Transition, cutoffs_of, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import Buffers, resolve_workers, spread_over_threads
-from vumo._fft import Transforms
+from vumo._engine import resolve_workers
 from vumo._filter import FloatArray
 from vumo._overlap import Frames, filter_segment, frame_geometry, frame_grid
 from vumo._plan import output_dtype
@@ -282,18 +281,13 @@ class BlockFilter:
         # what a stream of short chunks has ready at a time, is one transform call.
         geometry = self._geometry
         per_batch = max(1, geometry.per_batch(self._dtype.itemsize) // self.channels)
-        step = per_batch * geometry.hop
-        # Made in the caller's thread, whose scipy.fft backends the threads then see.
-        transforms = Transforms()
-
-        def run(start: int, fft_workers: int, buffers: Buffers) -> None:
+        # A batch for each of the FFT's threads in every transform call, made from this
+        # thread, the caller's, whose scipy.fft backends it sees (see _fft).
+        step = per_batch * self._workers * geometry.hop
+        for start in range(0, len(out), step):
             stop = min(start + step, len(out))
             lanes = segment[:, start : start + geometry.span_for(stop - start)]
-            filter_segment(
-                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, tally
-            )
-
-        spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
+            filter_segment(frames, lanes, out[start:stop].T, self._workers, tally)
 
     def _ready_frames(self, tally: Tally) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
