@@ -92,9 +92,13 @@ def warn_if_little_kept(tally: Tally, spec: FilterSpec) -> None:
 
 def warn_about_what_was_kept(tally: Tally | None, spec: FilterSpec) -> None:
     """The warnings of a call that has succeeded: a cutoff at or above the Nyquist frequency,
-    or else, where the call was tallied, one that kept almost none of its input's energy."""
+    or else a default highpass that keeps DC (no transition fits its edge) and, where the
+    call was tallied, one that kept almost none of its input's energy."""
     names, cutoffs = spec.cutoff_names, spec.cutoffs
     if warn_about_the_cutoffs(spec.kind, spec.fs, names, cutoffs):
         return
+    keeps_dc = spec.keeps_dc()
+    if keeps_dc is not None:
+        warnings.warn(keeps_dc, UserWarning, stacklevel=user_stacklevel())
     if tally is not None:
         warn_if_little_kept(tally, spec)

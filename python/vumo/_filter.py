@@ -153,7 +153,7 @@ def apply_filter(
             # One transform of a short lane gains nothing from more threads.
             count = 1 if workers is None else resolve_workers(workers)
             filtered, tally = filter_short(x, template, plan.transform_length, count, check_finite)
-            if tally is not None or spec.fs <= 2 * spec.cutoffs[-1]:
+            if tally is not None or spec.fs <= 2 * spec.cutoffs[-1] or spec.dc_gain:
                 warn_about_what_was_kept(tally, spec)
             return filtered
         signal, shape, axis = x, x.shape, 0
