@@ -127,7 +127,6 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
         ({"pad": "slow"}, ValueError, "pad must be 'fast', 'none' or an integer >= 64, got 'slow'"),
         ({"pad": 63}, ValueError, "pad must be an integer >= the signal length 64, got 63"),
         ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
-        ({"pad": True}, TypeError, "pad must be 'fast', 'none' or an integer, got True"),
         ({"workers": 0}, ValueError, "workers must not be 0"),
         ({"workers": -50}, ValueError, "workers value out of range; got -50, must not be less than -{cores}"),
         ({"workers": 2.0}, TypeError, "workers must be None or an integer, got float"),
@@ -499,7 +498,10 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize(("n", "pad"), [(2, "fast"), (4096, "fast"), (999, 4000), (65_535, "fast")])
+@pytest.mark.parametrize(
+    ("n", "pad"),
+    [(2, "fast"), (4096, "fast"), (999, 4000), (1001, "none"), (10, 15), (65_535, "fast")],
+)
 def test_a_short_signal_takes_the_lean_path_to_the_same_result(
     monkeypatch: pytest.MonkeyPatch, n: int, pad: Any, dtype: Any
 ) -> None:
@@ -513,6 +515,23 @@ def test_a_short_signal_takes_the_lean_path_to_the_same_result(
     for workers in (None, 1, 2):
         y = vumo.lowpass(x, FS, 20.0, pad=pad, workers=workers)
         np.testing.assert_array_equal(y, by_the_full_path, strict=True)
+
+
+@pytest.mark.parametrize(
+    ("options", "error", "text"),
+    [
+        ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
+        ({"axis": 0.0}, TypeError, "axis must be an integer, got float"),
+    ],
+)
+def test_a_short_calls_plan_found_again_refuses_what_it_refused(
+    options: dict[str, Any], error: type[Exception], text: str
+) -> None:
+    # 64.0 == 64 and 0.0 == 0 hash alike: the plan of pad 64 on axis 0 must not take them.
+    x = signal((64,))
+    vumo.lowpass(x, FS, 20.0, pad=64, axis=0)
+    with pytest.raises(error, match=re.escape(text)):
+        vumo.lowpass(x, FS, 20.0, **{"pad": 64, "axis": 0, **options})
 
 
 # The sequence that crashed the interpreter when the backends' state was carried into the

@@ -42,9 +42,13 @@ def filter_short(
     interleaved = template.interleaved
     assert interleaved is not None
     n = x.shape[0]
-    # The transforms are scipy.fft's, in the calling thread (see _fft).
-    spectrum = scipy.fft.rfft(x.reshape(1, n), n=transform_length, axis=1, workers=workers)
-    parts = spectrum.reshape(-1).view(x.dtype)
+    # The transforms are scipy.fft's, in the calling thread (see _fft). A length that is
+    # the default (the signal's, and twice the bins less one for an even inverse) is not
+    # passed: scipy.fft's check of it is a few per cent of a call here, the arithmetic the same.
+    padded = None if transform_length == n else transform_length
+    spectrum = scipy.fft.rfft(x.reshape(1, n), n=padded, axis=1, workers=workers)
+    # The (1, bins) spectrum's real and imaginary parts in a row; vdot reads it flat.
+    parts = spectrum.view(x.dtype)
     # The sum of squares is finite only if every bin is (see _engine): NumPy's dot product,
     # on the calling thread at this length.
     before = float(np.vdot(parts, parts))
@@ -53,10 +57,11 @@ def filter_short(
     if before - before == 0:
         # The edge bins, read before the gain changes them, for Parseval's weights: DC, and
         # Nyquist for an even length (an odd length's last bin stands for two).
-        edges = parts[0], parts[-2]
-        np.multiply(parts, interleaved, out=parts)
+        row = parts[0]
+        edges = row[0], row[-2]
+        np.multiply(row, interleaved, out=row)
         bins = template.kept_bins
-        part = parts[2 * bins.start : 2 * bins.stop]
+        part = row[2 * bins.start : 2 * bins.stop]
         kept = float(np.vdot(part, part))
     if kept - kept != 0:
         # Non-finite samples show in the spectrum: the exact scan runs only then, for its
@@ -74,11 +79,14 @@ def filter_short(
         last = float(edges[1]) ** 2 if transform_length % 2 == 0 else 0.0
         add_energies(tally, template, before, kept, (float(edges[0]) ** 2, last))
     # The inverse allocates its own output; spectrum is a scratch array of ours.
+    odd = None if transform_length % 2 == 0 else transform_length
     inverse: npt.NDArray[Any] = scipy.fft.irfft(
-        spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
+        spectrum, n=odd, axis=1, workers=workers, overwrite_x=True
     )
-    filtered = inverse.reshape(-1)[:n]
+    filtered = inverse[0]
+    if transform_length == n:
+        return filtered, tally
     if (transform_length - n) * SPARE_FRACTION > n:
         # A copy: a view would keep the whole padded transform alive.
-        filtered = filtered.copy()
-    return filtered, tally
+        return filtered[:n].copy(), tally
+    return filtered[:n], tally
