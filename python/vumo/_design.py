@@ -946,7 +946,7 @@ def auto_transition(
     lowpass 20 kHz                    1200           1200         4000 (room)
     highpass 20 Hz                    5              1200         5
     highpass 0.05 Hz                  0.0125         1200         0.0125
-    highpass 0.02 Hz                  0.00715        1200         0.005 (rings)
+    highpass 0.02 Hz                  0.00715        1200         0.005 (rings too long)
     bandpass 300-3400 Hz              75, 850        1200         75, 850
     bandpass 1-40 Hz                  0.25, 10       1200         0.25, 10
     bandstop 49-51 Hz                 1, 1           1200         12.25, 12.75
