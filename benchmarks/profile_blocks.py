@@ -42,7 +42,6 @@ import vumo._engine as engine
 from vumo._checks import available_cores
 from vumo._design import filter_spec
 from vumo._engine import Tally
-from vumo._fft import Transforms
 from vumo._filter import frame_grid
 
 FS = 48_000.0
@@ -99,7 +98,7 @@ def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
     template, length, hop, reach = frames.template, geometry.length, geometry.hop, geometry.reach
     step = geometry.per_batch(x.dtype.itemsize) * hop
     out = np.empty_like(x)
-    transforms, buffers, tally = Transforms(), engine.Buffers(), Tally()
+    tally = Tally()
     seconds = dict.fromkeys(
         ["gather", "forward", "tally and checks", "multiply", "inverse", "copy out"], 0.0
     )
@@ -114,7 +113,7 @@ def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
         windows = np.lib.stride_tricks.sliding_window_view(segment, length)
         batch = windows[: (count - 1) * hop + 1 : hop].reshape(count, length, 1)
         t1 = clock()
-        spectrum = engine._forward(batch, length, 1, False, transforms, buffers)
+        spectrum = engine._forward(batch, length, 1, False)
         t2 = clock()
         parts = spectrum.view(spectrum.real.dtype)
         before = engine._sum_of_squares(parts)
@@ -125,8 +124,7 @@ def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
         kept = engine._sum_of_squares(parts[:, template.kept_bins, :])
         engine.add_energies(tally, template, before, kept, edges)
         t5 = clock()
-        inverse = buffers.get("frames", (count, length, 1), x.dtype)
-        filtered = engine._inverse(spectrum, length, 1, False, transforms, inverse)
+        filtered = engine._inverse(spectrum, length, 1, False, None)
         t6 = clock()
         kept_part = filtered.reshape(count, length)[:, reach : reach + hop]
         whole = (stop - start) // hop

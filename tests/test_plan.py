@@ -96,7 +96,7 @@ def test_the_memory_counted_is_what_the_engines_allocate(
 @pytest.mark.parametrize(
     ("shape", "transition", "text"),
     [
-        ((2, 1000), 0.003, "filtering 2 lane(s) of 1000 samples (transform length 80621568) needs about 4.5 GiB"),
+        ((2, 1000), 0.003, "filtering 2 lane(s) of 1000 samples (transform length 80621568) needs about 3.6 GiB"),
         ((1000,), 0.005, "filtering 1 lane(s) of 1000 samples (transform length 48600000) needs about 1.4 GiB"),
     ],
 )  # fmt: skip

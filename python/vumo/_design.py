@@ -12,7 +12,9 @@ from __future__ import annotations
 import dataclasses
 import functools
 import math
+import sys
 import threading
+import warnings
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final, Literal, Protocol, cast, overload
@@ -30,10 +32,12 @@ from vumo._checks import (
     is_quiet,
     number_text,
     refuse_non_real,
+    user_stacklevel,
     warn_about_the_cutoffs,
     warn_if_quiet,
 )
 from vumo._kinds import (
+    BELOW,
     KINDS,
     LONGEST_TRANSFORM,
     MAX_ATTENUATION,
@@ -147,7 +151,7 @@ TRANSITION_EXPONENT = 4.0
 
 
 def transition_roll_off(
-    transition: float, attenuation: float, top_frequency: float, d: float
+    transition: float, attenuation: float, top_frequency: float, d: float, unit: int = 0
 ) -> RollOff:
     """The roll-off of exponent ``d`` that leaves 1.0 at the cutoff and is at -attenuation dB
     ``transition`` past it.
@@ -155,21 +159,25 @@ def transition_roll_off(
     ``top_frequency`` is the largest frequency the roll-off is evaluated at: a bin's distance
     from its cutoff is a difference of two doubles up to that size, rounded, so the attenuation
     is reached a few of their ulps early, which covers every bin at or beyond the transition.
+    ``top_frequency`` and the roll-off are in the core's unit, ``2 ** unit`` of the user's
+    (:func:`_core_unit`), ``transition`` in the user's.
     """
     # The attenuation in nepers: exp(-argument) is 10 ** (-attenuation / 20).
     argument = attenuation * math.log(10.0) / 20.0
+    given = transition
+    transition = math.ldexp(transition, -unit)
     rounding = 4.0 * np.finfo(np.float64).eps * (top_frequency + transition) / transition
     if not rounding < 0.5:
         raise ArgumentError(
-            Argument("transition", repr(transition)),
-            f" is too narrow beside frequencies up to {top_frequency:g}: it is within the "
-            "rounding of their differences",
+            Argument("transition", repr(given)),
+            f" is too narrow beside frequencies up to {math.ldexp(top_frequency, unit):g}: it "
+            "is within the rounding of their differences",
         )
     reach = transition * (1.0 - rounding)
     power = math.pow(reach, d)
     if not (power > 0.0 and math.isfinite(power)):
         raise ArgumentError(
-            Argument("transition", repr(transition)),
+            Argument("transition", repr(given)),
             f" is out of the range of the roll-off: transition ** {d:g} is not a finite "
             "positive double",
         )
@@ -181,7 +189,7 @@ def transition_roll_off(
         c = math.nextafter(c, math.inf)
     if not (math.isfinite(c) and c > 0.0):
         raise ArgumentError(
-            Argument("transition", repr(transition)),
+            Argument("transition", repr(given)),
             " with ",
             Argument("attenuation", repr(attenuation)),
             " is out of the range of the roll-off: its coefficient is not a finite positive double",
@@ -213,6 +221,12 @@ class FilterSpec:
     attenuation: float | None = None
     high_c: float | None = None
     automatic: bool = False
+    # A designed roll-off's frequencies, as the core takes them, are the user's times
+    # 2 ** -unit (exactly), and c is for those: see _core_unit.
+    unit: int = 0
+    # Where no transition fits a default highpass or bandpass, the gain the explicit roll-off
+    # leaves at DC when it is above -100 dB: the filters warn of it (see keeps_dc).
+    dc_gain: float | None = field(default=None, compare=False, repr=False)
     # Exponents the search chose, by transform length.
     _exponents: dict[int, float] = field(
         default_factory=dict, init=False, compare=False, repr=False
@@ -231,7 +245,7 @@ class FilterSpec:
         object.__setattr__(self, "_hash", hash(self._fields()))
         widths = self.edge_transitions
         if widths is not None and self.attenuation is not None:
-            ringing = math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
+            ringing = math.ceil(ringing_widths(self.attenuation) * (self.fs / min(widths)))
             object.__setattr__(self, "ringing_samples", ringing)
 
     def __hash__(self) -> int:
@@ -244,7 +258,7 @@ class FilterSpec:
     def _fields(self) -> tuple[Any, ...]:
         return (
             self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search,
-            self.transition, self.attenuation, self.high_c, self.automatic,
+            self.transition, self.attenuation, self.high_c, self.automatic, self.unit,
         )  # fmt: skip
 
     @property
@@ -304,7 +318,12 @@ class FilterSpec:
         """The gain as its edges compose it, with the roll-off for a transform of ``n``
         samples (needed only for ``d="auto"``)."""
         rules = KINDS[self.kind]
-        return kind_response(rules, self.fs, self.cutoffs, self.roll_off(n), self.high_roll_off)
+        fs, cutoffs = self.fs, self.cutoffs
+        if self.unit:
+            # The core's unit (see _core_unit): every frequency scaled by a power of two.
+            fs, *scaled = (math.ldexp(value, -self.unit) for value in (fs, *cutoffs))
+            cutoffs = tuple(scaled)
+        return kind_response(rules, fs, cutoffs, self.roll_off(n), self.high_roll_off)
 
     def labels(self) -> tuple[tuple[float, str], ...]:
         """The cutoffs as the plot writes them at the top of the gain: a lower edge's to the
@@ -318,10 +337,17 @@ class FilterSpec:
         """The designs of one band or edge that this filter is made of: itself."""
         return (self,)
 
+    @property
+    def may_warn(self) -> bool:
+        """Whether :meth:`warn_about_the_result` may warn of a call that was not tallied: a
+        cutoff at or above the Nyquist frequency, or DC kept."""
+        return self.fs <= 2 * self.cutoffs[-1] or self.dc_gain is not None
+
     def warn_about_the_result(self, kept_db: float | None) -> None:
         """The warnings of a call that has succeeded: a cutoff at or above the Nyquist
-        frequency, or else one that kept almost none of its input's energy (``kept_db``, None
-        where the call was not tallied).
+        frequency, or else a default highpass or bandpass that keeps DC (no transition fits
+        its edge: :meth:`keeps_dc`) and one that kept almost none of its input's energy
+        (``kept_db``, None where the call was not tallied).
 
         The cutoffs are said in Hz where ``fs`` reads as a rate in Hz (1000 or more); a
         smaller ``fs`` may be in any unit, and the values are given bare.
@@ -330,6 +356,9 @@ class FilterSpec:
         names, cutoffs = rules.cutoff_names, self.cutoffs
         if warn_about_the_cutoffs(self.kind, self.fs, names, cutoffs, rules.stops):
             return
+        keeps_dc = self.keeps_dc()
+        if keeps_dc is not None:
+            warnings.warn(keeps_dc, UserWarning, stacklevel=user_stacklevel())
         if not is_quiet(kept_db):
             return
         unit = " Hz" if self.fs >= 1000 else ""
@@ -339,6 +368,23 @@ class FilterSpec:
         else:
             where, which = f"from {shown[0]} to {shown[-1]}{unit}", "the cutoffs"
         warn_if_quiet(kept_db, f"{self.kind} {where} (fs = {number_text(self.fs)})", which)
+
+    def keeps_dc(self) -> str | None:
+        """What to say of a default highpass or bandpass whose explicit roll-off keeps DC above
+        -100 dB (where no automatic transition fits its edge); None for any other filter."""
+        if self.dc_gain is None:
+            return None
+        edge = number_text(self.cutoffs[0])
+        narrowest = number_text(
+            float(f"{ringing_widths(100.0) * self.fs / AUTO_RINGING_LIMIT:.3g}")
+        )
+        ringing = math.ceil(ringing_widths(100.0) * (self.fs / self.cutoffs[0]))
+        return (
+            f"{self.describe(shape=False)} keeps {20 * math.log10(self.dc_gain):.1f} dB of DC "
+            f"(gain {self.dc_gain:.3g} at 0 Hz): no automatic transition fits an edge below "
+            f"{narrowest}, and the explicit roll-off is shallow there; pass transition={edge} "
+            f"to stop DC by 100 dB (it rings for {ringing} samples), or remove the mean first"
+        )
 
     def describe(self, shape: bool = True, n: int | None = None) -> str:
         """One line: kind, cutoffs and rate, then (``shape``) the transition or roll-off.
@@ -405,6 +451,9 @@ class Filter(Protocol):
 
     def describe(self, shape: bool = True, n: int | None = None) -> str: ...
 
+    @property
+    def may_warn(self) -> bool: ...
+
     def warn_about_the_result(self, kept_db: float | None) -> None: ...
 
     def __hash__(self) -> int: ...
@@ -454,6 +503,11 @@ class Composed:
 
     def describe(self, shape: bool = True, n: int | None = None) -> str:
         return f"{self.name} (fs = {number_text(self.fs)})"
+
+    @property
+    def may_warn(self) -> bool:
+        """False: only a tallied call that kept almost nothing is warned of."""
+        return False
 
     def warn_about_the_result(self, kept_db: float | None) -> None:
         if is_quiet(kept_db):
@@ -591,7 +645,10 @@ def _build(
                     *cutoffs_named(known, edges),
                     " (auto_transition gives None): pass a transition",
                 )
-            return FilterSpec(known, rate, edges, *EXPLICIT_ROLL_OFF, automatic=True)
+            return FilterSpec(
+                known, rate, edges, *EXPLICIT_ROLL_OFF, automatic=True,
+                dc_gain=_dc_kept(known, edges, depth),
+            )  # fmt: skip
         return picked
     return _designed(known, rate, edges, edge_widths(known, transition), depth, automatic=False)
 
@@ -606,21 +663,46 @@ def _designed(
 ) -> FilterSpec:
     """The design of a transition ``widths`` wide at the low and the high edge."""
     check_transition_fits(kind, fs, cutoffs, widths)
-    if not ringing_widths(attenuation) * fs / min(widths) <= LONGEST_TRANSFORM:
+    if not ringing_widths(attenuation) * (fs / min(widths)) <= LONGEST_TRANSFORM:
         raise ArgumentError(
             transition_named(widths),
             f" is too narrow for fs={fs!r}: its ringing would outlast any transform",
         )
-    top = max(fs / 2, cutoffs[-1])
+    unit = _core_unit(fs)
+    top = math.ldexp(max(fs / 2, cutoffs[-1]), -unit)
     d = TRANSITION_EXPONENT
     low, high = widths
-    shape = transition_roll_off(low, attenuation, top, d)
+    shape = transition_roll_off(low, attenuation, top, d, unit)
     if low == high:
-        return FilterSpec(kind, fs, cutoffs, *shape, (), low, attenuation, automatic=automatic)
-    high_shape = transition_roll_off(high, attenuation, top, d)
+        return FilterSpec(
+            kind, fs, cutoffs, *shape, (), low, attenuation, automatic=automatic, unit=unit
+        )
+    high_shape = transition_roll_off(high, attenuation, top, d, unit)
     return FilterSpec(
-        kind, fs, cutoffs, *shape, (), widths, attenuation, high_shape.c, automatic
+        kind, fs, cutoffs, *shape, (), widths, attenuation, high_shape.c, automatic, unit
     )  # fmt: skip
+
+
+# Rates from 2 ** -64 to 2 ** 64 are designed in their own unit: there a transition's
+# coefficient (attenuation over the width to the fourth power) and every bin's distance to
+# the fourth power are normal doubles whatever the width the ringing allows. Beyond, the
+# frequencies are scaled by a power of two into the binade of 32768 to 65536 (48 kHz's).
+_OWN_UNIT = 64
+_CORE_BINADE = 16
+
+
+def _core_unit(fs: float) -> int:
+    """The power of two by which a designed roll-off's frequencies are divided for the core.
+
+    A power of two scales the grid, the cutoffs, their differences and the fourth powers
+    exactly (no rounding but the same one), so the gains are those of the same frequencies
+    in any unit that differs by a power of two: 0 where the user's unit keeps every value a
+    normal double, and the rate's own exponent, less 16, beyond.
+    """
+    exponent = math.frexp(fs)[1]
+    if -_OWN_UNIT < exponent <= _OWN_UNIT:
+        return 0
+    return exponent - _CORE_BINADE
 
 
 def _auto_design(
@@ -652,13 +734,34 @@ def _auto_design(
                     high = math.nextafter(high, 0.0)
     if not (min(low, high) > 0.0 and math.isfinite(max(low, high))):
         return None
-    if math.ceil(ringing_widths(attenuation) * fs / min(low, high)) > AUTO_RINGING_LIMIT:
-        return None
+    # An edge whose anchor rings too long takes the narrowest width that does not, where
+    # there is room for it (a highpass near 0 Hz still stops DC): a ratio of fs.
+    ringing = ringing_widths(attenuation)
+    narrowest = ringing * (fs / AUTO_RINGING_LIMIT)
+    while math.ceil(ringing * (fs / narrowest)) > AUTO_RINGING_LIMIT:
+        narrowest = math.nextafter(narrowest, math.inf)
+    low, high = max(low, narrowest), max(high, narrowest)
     try:
         return _designed(kind, fs, cutoffs, (low, high), attenuation, automatic=True)
     except ValueError:
         # Too narrow beside the frequencies' rounding: no transition fits there either.
         return None
+
+
+def _dc_kept(kind: Kind, cutoffs: tuple[float, ...], attenuation: float) -> float | None:
+    """The gain the explicit roll-off leaves at DC below a highpass or bandpass edge, where it
+    is above ``-attenuation`` dB; None where it is not, or the kind passes DC."""
+    if KINDS[kind].stops[0] != BELOW:
+        return None
+    c, offset, d = EXPLICIT_ROLL_OFF
+    try:
+        # The core's formula at 0 Hz: the distance is the edge itself.
+        kept = math.exp(-c * math.pow(cutoffs[0] + offset, d))
+    except OverflowError:  # pow beyond a double: the gain is 0
+        return None
+    if kept > 0.0 and 20.0 * math.log10(kept) > -attenuation:
+        return kept
+    return None
 
 
 def _given_roll_off(
@@ -950,13 +1053,34 @@ def design(
     """
     known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, None, None, None, transition, attenuation)
-    roll_off = spec.roll_off()
+    roll_off = _in_users_unit(spec, spec.roll_off())
     per_edge = KINDS[known].is_band and (
         isinstance(transition, str) or not _is_one_width(transition)
     )
     if not per_edge:
         return roll_off
-    return roll_off, spec.high_roll_off or roll_off
+    high = spec.high_roll_off
+    return roll_off, roll_off if high is None else _in_users_unit(spec, high)
+
+
+def _in_users_unit(spec: FilterSpec, roll_off: RollOff) -> RollOff:
+    """``roll_off`` for frequencies in the user's unit, where the design's are scaled."""
+    if not spec.unit:
+        return roll_off
+    # c * distance ** d, with the distance 2 ** unit times larger: exact while c stays normal.
+    exponent = -int(roll_off.d) * spec.unit
+    try:
+        c = math.ldexp(roll_off.c, exponent)
+    except OverflowError:
+        c = math.inf
+    if not c >= sys.float_info.min or c == math.inf:
+        raise ArgumentError(
+            Argument("fs", number_text(spec.fs)),
+            f": the roll-off's c in this unit is {roll_off.c!r} * 2 ** {exponent}, beyond a "
+            "double (the filters and gain take this transition as it is); for c, give fs and "
+            "the cutoffs in a unit that puts fs between 2 ** -64 and 2 ** 64",
+        )
+    return RollOff(c, roll_off.offset, roll_off.d)
 
 
 def _is_one_width(transition: object) -> bool:
@@ -1020,10 +1144,15 @@ def auto_transition(
     band ``fc_high - fc_low``: where the anchors do not fit, the narrower keeps its anchor
     (at most half the stop band) and the other takes the rest.
 
-    No transition fits, and None is returned, where an edge is at or beyond ``fs / 2`` (or a
-    pass band's edge is so close to it that no width is left), or where the transition would
-    ring for more than ``2 ** 25`` samples (about 11.6 minutes at 48 kHz; at 100 dB, a
-    highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
+    A transition may ring for at most ``2 ** 25`` samples (about 11.6 minutes at 48 kHz):
+    where an anchor would ring longer, the width grows to the narrowest that does not
+    (``5 * fs / 2 ** 25`` at 100 dB, 0.00715 Hz at 48 kHz) where the edge has room for it, so
+    that a highpass near 0 Hz still stops DC by the attenuation. No transition fits, and None
+    is returned, where an edge is at or beyond ``fs / 2`` (or a pass band's edge is so close
+    to it that no width is left), or where the edge has no room for that width (at 100 dB, a
+    highpass edge below ``1.5e-7 * fs``, 0.00715 Hz at 48 kHz: the filters then warn of the
+    DC their explicit roll-off keeps). Computed in ratios of ``fs``, the widths are the same
+    at every scale of ``fs`` and the cutoffs, from the smallest doubles to the largest. With the
     automatic transition, ``pad='fast'`` pads by at most the signal's own length: where the
     ringing is longer (a 0.05 Hz highpass of a 10 s signal at 48 kHz rings for 400 s), the
     ends wrap partly into each other, as the explicit roll-off's do.
@@ -1037,6 +1166,7 @@ def auto_transition(
     lowpass 20 kHz                    1200           1200         4000 (room)
     highpass 20 Hz                    5              1200         5
     highpass 0.05 Hz                  0.0125         1200         0.0125
+    highpass 0.02 Hz                  0.00715        1200         0.005 (rings too long)
     bandpass 300-3400 Hz              75, 850        1200         75, 850
     bandpass 1-40 Hz                  0.25, 10       1200         0.25, 10
     bandstop 49-51 Hz                 1, 1           1200         12.25, 12.75

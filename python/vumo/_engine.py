@@ -1,12 +1,12 @@
-"""The engines: the filtering loop (real FFT, in-place gain, inverse FFT, lanes in blocks on a
-few threads), the lean path of one short lane, and the block engine's overlapping frames; and
-the tally of the energy a call keeps, from the spectra the loop already holds.
+"""The engines: the filtering loop (real FFT, in-place gain, inverse FFT, lanes in blocks),
+the lean path of one short lane, and the block engine's overlapping frames; and the tally of
+the energy a call keeps, from the spectra the loop already holds.
 
 A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
-about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
-thread rather than the whole array's spectrum. The transforms are SciPy's FFT or the
-``scipy.fft`` backend a user has set (see ``_fft``); they and NumPy's multiply release the
-interpreter lock, so blocks on separate threads run at the same time.
+about ``BLOCK_BYTES`` of spectrum for each of the call's threads, so that the memory beyond the
+output is a block's worth rather than the whole array's spectrum. The transforms are the public
+``scipy.fft`` functions, issued from the calling thread so that any backend a user has set
+does them (see ``_fft``); the FFT spreads each block's lanes over its ``workers`` threads.
 
 Each block's spectrum is checked while it is in cache: the sum of its squares is finite only if
 every bin is, which a NaN or an infinity among the samples prevents (the DC bin sums them all),
@@ -16,18 +16,18 @@ transform, which then cannot overflow. Only a block that fails goes through the 
 
 from __future__ import annotations
 
+import functools
 import math
 import threading
-from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import scipy.fft
 
-from vumo._checks import Refusal
-from vumo._fft import Transforms
+from vumo import _fft
+from vumo._checks import QUIET_DB, Refusal, check_finite_samples
 from vumo._kinds import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
@@ -50,8 +50,6 @@ LONG_LANE = 1 << 16
 # Padding the result may carry beyond the signal when it is handed back as a view of the
 # transform's output rather than copied: a fast length is at most a few per cent longer.
 SPARE_FRACTION = 16
-
-Job = TypeVar("Job")
 
 
 class Tally:
@@ -163,11 +161,11 @@ class FrameGeometry:
 
 
 # ---------------------------------------------------------------------------------------------
-# Threads
+# Scratch
 
 
 class Buffers:
-    """A thread's scratch arrays, reused from block to block: no fresh pages to fault in."""
+    """Scratch arrays reused from call to call: no fresh pages to fault in."""
 
     __slots__ = ("_arrays",)
 
@@ -180,56 +178,6 @@ class Buffers:
         if array is None or array.size < size or array.dtype != dtype:
             array = self._arrays[name] = np.empty(size, dtype=dtype)
         return array[:size].reshape(shape)
-
-
-def spread_over_threads(
-    jobs: Sequence[Job],
-    run: Callable[[Job, int, Buffers], None],
-    workers: int,
-    transforms: Transforms,
-) -> None:
-    """``run(job, fft_workers, buffers)`` for every job, on up to ``workers`` threads.
-
-    The calling thread is one of them (Ctrl-C reaches it between two jobs); each thread sees
-    the caller's scipy.fft backends and reuses its own ``buffers``. A single thread hands its
-    ``workers`` to the FFT, several take 1 each. The first job that fails or is interrupted
-    stops the others from starting any further job; its exception is raised once the jobs
-    already running have ended.
-    """
-    threads = min(workers, len(jobs))
-    fft_workers = 1 if threads > 1 else workers
-    stop = threading.Event()
-    # The threads share one iterator: the GIL makes each next() atomic, and a thread held up
-    # by the machine's load simply takes fewer jobs.
-    shared = iter(jobs)
-
-    def take() -> None:
-        buffers = Buffers()
-        try:
-            with transforms.in_thread():
-                for job in shared:
-                    if stop.is_set():
-                        return
-                    run(job, fft_workers, buffers)
-        except BaseException:
-            stop.set()
-            raise
-
-    if threads <= 1:
-        take()
-        return
-    with ThreadPoolExecutor(max_workers=threads - 1, thread_name_prefix="vumo") as pool:
-        try:
-            # Within the guard: a Ctrl-C while a helper starts leaves that thread out of the
-            # pool's own (it is not joined), taking jobs until the flag goes up.
-            helpers = [pool.submit(take) for _ in range(threads - 1)]
-            take()
-            for helper in helpers:
-                helper.result()
-        except BaseException:
-            # Leaving the pool waits for the jobs still running, and no more start.
-            stop.set()
-            raise
 
 
 # ---------------------------------------------------------------------------------------------
@@ -285,28 +233,17 @@ def _apply_gain(spectrum: npt.NDArray[Any], template: Template) -> None:
 
 
 def _forward(
-    samples: npt.NDArray[Any],
-    transform_length: int,
-    workers: int,
-    lone: bool,
-    transforms: Transforms,
-    buffers: Buffers | None,
+    samples: npt.NDArray[Any], transform_length: int, workers: int, lone: bool
 ) -> npt.NDArray[Any]:
     """The spectrum of the (outer, n, inner) lanes, (outer, bins, inner) and C-contiguous."""
     outer, _, inner = samples.shape
-    lanes_shape = (outer, transform_length // 2 + 1, inner)
-    out = None
-    if buffers is not None and transforms.direct:
-        complex_dtype = np.result_type(samples.dtype, np.complex64)
-        out = buffers.get("spectrum", lanes_shape, complex_dtype)
     if lone:
         # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
         # transform over its workers (about 1.4x faster on two cores at 2^22 samples).
-        flat_out = None if out is None else out.reshape(-1)
-        spectrum = transforms.forward(samples.reshape(-1), transform_length, -1, workers, flat_out)
-        spectrum = spectrum.reshape(lanes_shape)
+        spectrum = _fft.forward(samples.reshape(-1), transform_length, -1, workers)
+        spectrum = spectrum.reshape(outer, transform_length // 2 + 1, inner)
     else:
-        spectrum = transforms.forward(samples, transform_length, 1, workers, out)
+        spectrum = _fft.forward(samples, transform_length, 1, workers)
     if not spectrum.flags.c_contiguous:
         spectrum = np.ascontiguousarray(spectrum)
     return spectrum
@@ -317,20 +254,16 @@ def _inverse(
     transform_length: int,
     workers: int,
     lone: bool,
-    transforms: Transforms,
     out: npt.NDArray[Any] | None,
 ) -> npt.NDArray[Any]:
-    lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
     if lone:
-        # A strided out cannot be flattened into a view: it is filled by a copy.
-        flat_out = out.reshape(-1) if out is not None and out.flags.c_contiguous else None
-        filtered = transforms.inverse(spectrum.reshape(-1), transform_length, -1, workers, flat_out)
+        lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
+        filtered = _fft.inverse(spectrum.reshape(-1), transform_length, -1, workers)
         if out is None:
             return filtered.reshape(lanes_shape)
-        if flat_out is None:
-            out[...] = filtered.reshape(lanes_shape)
+        out[...] = filtered.reshape(lanes_shape)
         return out
-    return transforms.inverse(spectrum, transform_length, 1, workers, out)
+    return _fft.inverse(spectrum, transform_length, 1, workers, out)
 
 
 def filter_block(
@@ -343,8 +276,6 @@ def filter_block(
     tally: Tally | None = None,
     refuse_non_finite: Refusal | None = None,
     lone: bool = False,
-    transforms: Transforms | None = None,
-    buffers: Buffers | None = None,
 ) -> npt.NDArray[Any]:
     """(outer, n, inner) lanes filtered along axis 1: (outer, ``transform_length``, inner).
 
@@ -354,14 +285,11 @@ def filter_block(
     gain. Lanes holding NaN or infinity call ``refuse_non_finite`` (which raises), or without
     it give NaN; finite lanes whose transform would overflow are scaled down by a power of two
     and back (exact), or refused with a ``ValueError`` when the result itself would overflow.
-    ``lone`` sends one lane through the FFT as a 1-D array; ``transforms`` are the call's
-    (made here if not given), ``buffers`` the calling thread's scratch arrays.
+    ``lone`` sends one lane through the FFT as a 1-D array.
     """
-    if transforms is None:
-        transforms = Transforms()
     if samples.dtype != template.gains.dtype:
         samples = samples.astype(template.gains.dtype)
-    spectrum = _forward(samples, transform_length, workers, lone, transforms, buffers)
+    spectrum = _forward(samples, transform_length, workers, lone)
     parts = spectrum.view(spectrum.real.dtype)
     before = _sum_of_squares(parts)
     kept = math.nan
@@ -373,12 +301,11 @@ def filter_block(
         kept = _sum_of_squares(parts[:, template.kept_bins, :])
     if not math.isfinite(kept):
         return _guarded_block(
-            samples, template, transform_length, workers, out, tally, refuse_non_finite, lone,
-            transforms,
-        )  # fmt: skip
+            samples, template, transform_length, workers, out, tally, refuse_non_finite, lone
+        )
     if tally is not None:
         add_energies(tally, template, before, kept, edges)
-    return _inverse(spectrum, transform_length, workers, lone, transforms, out)
+    return _inverse(spectrum, transform_length, workers, lone, out)
 
 
 def _edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
@@ -444,7 +371,6 @@ def _guarded_block(
     tally: Tally | None,
     refuse_non_finite: Refusal | None,
     lone: bool,
-    transforms: Transforms,
 ) -> npt.NDArray[Any]:
     """The block again, each lane made safe on its own.
 
@@ -463,7 +389,7 @@ def _guarded_block(
     limit = _energy_limit(dtype, bins)
 
     def energies(scaled: npt.NDArray[Any]) -> tuple[Any, Any, Any]:
-        spectrum = _forward(scaled, transform_length, workers, lone, transforms, None)
+        spectrum = _forward(scaled, transform_length, workers, lone)
         with np.errstate(over="ignore", invalid="ignore"):
             before = _lane_energies(spectrum, transform_length)
             _apply_gain(spectrum, template)
@@ -491,7 +417,7 @@ def _guarded_block(
             still = unsafe & ~((before <= limit) & (kept <= limit))
         if still.any():
             raise _overflow(float(np.max(peaks[still])), dtype)
-    result = _inverse(spectrum, transform_length, workers, lone, transforms, out)
+    result = _inverse(spectrum, transform_length, workers, lone, out)
     if unsafe.any():
         with np.errstate(over="ignore"):
             np.ldexp(result, exponents, out=result)
@@ -584,70 +510,50 @@ def filter_lanes(
     outer, n, inner = samples.shape
     if samples.size == 0:
         return lanes.shaped(np.empty(samples.shape, dtype=out_dtype))
-    transforms = Transforms()
     # The 1-D form rounds differently from the lanes' form at some lengths: only a call of one
     # lane takes it, so that every lane of a call is filtered alike.
     lone = (outer * inner if lanes_in_call is None else lanes_in_call) == 1
     lone = lone and transform_length >= LONG_LANE
     spare = transform_length - n
-    # With one outer index the lanes run contiguously along the filter axis, and an output
-    # padded to the transform length is cut back by a view without copying: the inverse is
-    # written into it, and the padding stays a few per cent of the result.
-    padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
-    output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = lanes_in_block(lane_bytes, out_dtype.itemsize)
-    options: dict[str, Any] = {
-        "tally": tally,
-        "refuse_non_finite": refuse_non_finite,
-        "lone": lone,
-        "transforms": transforms,
-    }
+    # Every block is transformed from this thread, the caller's, whose scipy.fft backends it
+    # sees (see _fft); the FFT spreads a block's lanes over its workers: a block holds a
+    # share for each of them.
+    lanes_per_block = lanes_in_block(lane_bytes, out_dtype.itemsize) * workers
+    options: dict[str, Any] = {"tally": tally, "refuse_non_finite": refuse_non_finite, "lone": lone}
     if outer * inner <= lanes_per_block:
-        if spare > 0 and not padded_output:
-            whole = filter_block(samples, template, transform_length, workers, **options)
-            # A copy: a view would keep the whole padded transform alive.
-            return lanes.shaped(whole[:, :n, :].copy())
         # The inverse allocates its own output, after the forward's padded copy is gone (an
         # output allocated first would be one more signal's worth at the peak).
-        output = filter_block(samples, template, transform_length, workers, **options)
-        return lanes.shaped(output[:, :n, :])
+        whole = filter_block(samples, template, transform_length, workers, **options)
+        # With one outer index the lanes run contiguously along the filter axis, and a
+        # result padded a few per cent beyond the signal is cut back by a view; otherwise
+        # a copy, since a view would keep the whole padded transform alive.
+        if spare > 0 and not (outer == 1 and spare * SPARE_FRACTION <= n):
+            return lanes.shaped(whole[:, :n, :].copy())
+        return lanes.shaped(whole[:, :n, :])
 
-    blocks = lane_blocks(outer, inner, lanes_per_block)
-    output = np.empty((outer, output_length, inner), dtype=out_dtype)
-
-    def fill(part: tuple[slice, slice], fft_workers: int, buffers: Buffers) -> None:
-        outer_part, inner_part = part
-        block = samples[outer_part, :, inner_part]
-        target = output[outer_part, :, inner_part]
-        if output_length == transform_length:
-            filter_block(
-                block, template, transform_length, fft_workers, out=target, buffers=buffers,
-                **options,
-            )  # fmt: skip
-            return
-        scratch = buffers.get(
-            "inverse", (block.shape[0], transform_length, block.shape[2]), out_dtype
+    output = np.empty((outer, n, inner), dtype=out_dtype)
+    for outer_part, inner_part in lane_blocks(outer, inner, lanes_per_block):
+        filtered = filter_block(
+            samples[outer_part, :, inner_part], template, transform_length, workers, **options
         )
-        filter_block(
-            block, template, transform_length, fft_workers, out=scratch, buffers=buffers,
-            **options,
-        )  # fmt: skip
-        target[...] = scratch[:, :n, :]
-
-    spread_over_threads(blocks, fill, workers, transforms)
-    return lanes.shaped(output[:, :n, :])
+        output[outer_part, :, inner_part] = filtered[:, :n, :]
+    return lanes.shaped(output)
 
 
 # ---------------------------------------------------------------------------------------------
 # The lean path: one short 1-D signal in one transform.
 #
 # A signal of a few thousand samples is filtered in tens of microseconds, so that what the
-# engine does around the transforms (lanes, blocks, threads) is a visible share of the call.
-# Here the same transforms run on the same (1, n) lane with the same multiply and the same
+# engine does around the transforms (lanes, blocks, calls of helpers) is a visible share of the
+# call. Here the same transforms run on the same (1, n) lane with the same multiply and the same
 # checks as in the engine's block, so the results are the same bit for bit; only the
 # bookkeeping is skipped. A spectrum whose sum of squares is not finite (NaN or infinity in the
 # signal, or a transform that overflowed) is filtered again by the engine, which makes it safe.
+
+# A call that keeps at least this share of its energy is far from the warning's threshold,
+# whatever the weights of the edge bins: its energies need not be tallied.
+_CLEARLY_KEPT = 10 ** (QUIET_DB / 10) * 4
 
 
 def filter_short(
@@ -655,43 +561,63 @@ def filter_short(
     template: Template,
     transform_length: int,
     workers: int,
-    *,
-    tally: Tally,
-    refuse_non_finite: Refusal | None,
-) -> npt.NDArray[Any]:
-    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would."""
-    assert template.interleaved is not None
+    check_finite: bool,
+) -> tuple[npt.NDArray[Any], Tally | None]:
+    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would, and the
+    tally of its energies where the share it kept is near the warning's threshold (None
+    where it is clearly above it). With ``check_finite``, NaN or infinity in ``x`` is refused
+    as the engine refuses it."""
+    interleaved = template.interleaved
+    assert interleaved is not None
     n = x.shape[0]
-    transforms = Transforms()
-    spectrum = transforms.forward(x.reshape(1, n), transform_length, 1, workers)
-    parts = spectrum.view(spectrum.real.dtype).reshape(-1)
-    before = dot_with_itself(parts)
+    # The transforms are scipy.fft's, in the calling thread (see _fft). A length that is
+    # the default (the signal's, and twice the bins less one for an even inverse) is not
+    # passed: scipy.fft's check of it is a few per cent of a call here, the arithmetic the same.
+    padded = None if transform_length == n else transform_length
+    spectrum = scipy.fft.rfft(x.reshape(1, n), n=padded, axis=1, workers=workers)
+    # The (1, bins) spectrum's real and imaginary parts in a row; vdot reads it flat.
+    parts = spectrum.view(x.dtype)
+    # The sum of squares is finite only if every bin is (see the module's docstring): NumPy's
+    # dot product, on the calling thread at this length.
+    before = float(np.vdot(parts, parts))
     kept = math.nan
-    if math.isfinite(before):
-        # The edge bins' powers, read before the gain changes them, for Parseval's weights:
-        # what the engine's _edge_powers gives for one lane, read here straight from the flat
-        # parts (its general form costs about 1.3 us, 2% of a call on 4,096 samples).
-        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
-        edges = (float(parts[0]) ** 2, last)
-        np.multiply(parts, template.interleaved, out=parts)
-        kept_bins = template.kept_bins
-        kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
-    if not math.isfinite(kept):
-        return filter_lanes(
-            x, template, 0, transform_length, workers, x.dtype, tally=tally,
-            refuse_non_finite=refuse_non_finite,
+    # A NaN or an infinity is the one value that is not equal to itself less itself.
+    if before - before == 0:
+        # The edge bins, read before the gain changes them, for Parseval's weights: DC, and
+        # Nyquist for an even length (an odd length's last bin stands for two).
+        row = parts[0]
+        edges = row[0], row[-2]
+        np.multiply(row, interleaved, out=row)
+        bins = template.kept_bins
+        part = row[2 * bins.start : 2 * bins.stop]
+        kept = float(np.vdot(part, part))
+    if kept - kept != 0:
+        # Non-finite samples show in the spectrum: the exact scan runs only then, for its
+        # message.
+        refuse = functools.partial(check_finite_samples, x) if check_finite else None
+        guarded = Tally()
+        filtered = filter_lanes(
+            x, template, 0, transform_length, workers, x.dtype, tally=guarded,
+            refuse_non_finite=refuse,
         )  # fmt: skip
-    add_energies(tally, template, before, kept, edges)
-    # The inverse allocates its own output: under a backend, one written into an output of
-    # ours would be a copy of it.
-    filtered: npt.NDArray[Any] = transforms.inverse(spectrum, transform_length, 1, workers)[0]
-    if (transform_length - n) * SPARE_FRACTION <= n:
-        # The padding stays a few per cent of the result: handed back as a view.
-        view: npt.NDArray[Any] = filtered[:n]
-        return view
-    # A copy: a view would keep the whole padded transform alive.
-    result: npt.NDArray[Any] = filtered[:n].copy()
-    return result
+        return filtered, guarded
+    tally: Tally | None = None
+    if not kept >= before * _CLEARLY_KEPT:
+        tally = Tally()
+        last = float(edges[1]) ** 2 if transform_length % 2 == 0 else 0.0
+        add_energies(tally, template, before, kept, (float(edges[0]) ** 2, last))
+    # The inverse allocates its own output; spectrum is a scratch array of ours.
+    odd = None if transform_length % 2 == 0 else transform_length
+    inverse: npt.NDArray[Any] = scipy.fft.irfft(
+        spectrum, n=odd, axis=1, workers=workers, overwrite_x=True
+    )
+    filtered = inverse[0]
+    if transform_length == n:
+        return filtered, tally
+    if (transform_length - n) * SPARE_FRACTION > n:
+        # A copy: a view would keep the whole padded transform alive.
+        return filtered[:n].copy(), tally
+    return filtered[:n], tally
 
 
 # ---------------------------------------------------------------------------------------------
@@ -727,16 +653,15 @@ def filter_segment(
     frames: Frames,
     segment: npt.NDArray[Any],
     out: npt.NDArray[Any],
-    fft_workers: int,
-    transforms: Transforms,
-    buffers: Buffers | None = None,
+    workers: int,
     tally: Tally | None = None,
 ) -> None:
     """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
     span), which holds them with ``reach`` samples of context before and ``reach`` or more
-    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one transform call. ``tally`` adds the
-    frames' energies (each sample counts in every frame that holds it, before and after the
-    gain alike). ``transforms`` are the call's, made in the caller's thread."""
+    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one
+    transform call, spread over ``workers`` threads by the FFT. ``tally`` adds the frames'
+    energies (each sample counts in every frame that holds it, before and after the gain
+    alike)."""
     geometry = frames.geometry
     hop, reach, length = geometry.hop, geometry.reach, geometry.length
     lanes, m = out.shape
@@ -744,15 +669,7 @@ def filter_segment(
     windows = np.lib.stride_tricks.sliding_window_view(segment, length, axis=1)
     # A view for one lane; several lanes' frames are gathered into one batch.
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
-    # The frames' inverse into the thread's buffer, reused from batch to batch (no fresh pages
-    # to fault in), where the transform writes into an output (SciPy's own FFT).
-    inverse = None
-    if buffers is not None and transforms.direct:
-        inverse = buffers.get("frames", (lanes * count, length, 1), frames.template.gains.dtype)
-    filtered = filter_block(
-        batch, frames.template, length, fft_workers, out=inverse, tally=tally,
-        transforms=transforms, buffers=buffers,
-    )  # fmt: skip
+    filtered = filter_block(batch, frames.template, length, workers, tally=tally)
     kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
@@ -808,22 +725,16 @@ def filter_overlap(
         last = -(-own_stop // hop) * hop - origin
         output[:, :first] = 0
         output[:, last:] = 0
-    step = geometry.per_batch(out_dtype.itemsize) * hop
-    transforms = Transforms()
-
-    def run(batch: tuple[int, int, int], fft_workers: int, buffers: Buffers) -> None:
-        o, i, start = batch
-        stop = min(start + step, last)
-        # Made here, not up front: each thread holds only its own batch's padded copy.
-        segment = _segment(samples[o, :, i], start - reach, geometry.span_for(stop - start))
-        target = output[None, o, start:stop, i]
-        filter_segment(frames, segment[None], target, fft_workers, transforms, buffers, tally)
-
-    batches = [
-        (o, i, start)
-        for o in range(outer)
-        for i in range(inner)
-        for start in range(first, last, step)
-    ]
-    spread_over_threads(batches, run, workers, transforms)
+    # A batch for each of the FFT's threads in every transform call, made from this thread,
+    # the caller's, whose scipy.fft backends it sees (see _fft).
+    step = geometry.per_batch(out_dtype.itemsize) * workers * hop
+    for o in range(outer):
+        for i in range(inner):
+            for start in range(first, last, step):
+                stop = min(start + step, last)
+                # Made here, not up front: only one batch's padded copy at a time.
+                span = geometry.span_for(stop - start)
+                segment = _segment(samples[o, :, i], start - reach, span)
+                target = output[None, o, start:stop, i]
+                filter_segment(frames, segment[None], target, workers, tally)
     return lanes.shaped(output)

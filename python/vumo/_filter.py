@@ -7,7 +7,7 @@ import importlib
 import math
 import operator
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Literal, Protocol
+from typing import TYPE_CHECKING, Any, Literal, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -100,40 +100,37 @@ def normalize_axis(axis: int, ndim: int) -> int:
     return index % ndim
 
 
-def _is_short_signal(x: object, axis: object) -> bool:
-    """Whether ``x`` is a short contiguous 1-D float32 or float64 array filtered along its one
-    axis: nothing to convert, reshape, spread over threads or check the memory for."""
-    return (
-        type(x) is np.ndarray
-        and x.ndim == 1
-        and type(axis) is int
-        and (axis == -1 or axis == 0)
-        and 2 <= x.shape[0] < SHORT_SIGNAL
-        and x.dtype in FLOATS
-        and x.flags.c_contiguous
-    )
-
-
-# The plans (and the lean path's template) of the last few short 1-D calls, so that repeated
-# calls on signals of one length look them up once: a few microseconds of a call of about 60.
-# At most this many, with templates of at most 768 KiB each.
+# The plans (and the lean path's template) of the last few short 1-D calls, by design,
+# length, padding, dtype and axis, so that repeated calls on signals of one length look them
+# up once: a few microseconds of a call of about 60. At most this many, with templates of at
+# most 768 KiB each.
 _SHORT_PLANS: dict[tuple[Any, ...], tuple[Plan, Template | None]] = {}
 _SHORT_PLANS_KEPT = 16
 
 
 def _short_plan(
-    spec: Filter, n: int, pad: Pad, dtype: np.dtype[Any]
-) -> tuple[Plan, Template | None]:
-    """The plan of a short contiguous 1-D signal of ``n`` samples, with its template where it
-    takes the lean path."""
-    key = (spec, n, pad, dtype.char)
+    spec: Filter, x: npt.NDArray[Any], axis: object, pad: object
+) -> tuple[Plan, Template | None] | None:
+    """The plan of a short contiguous 1-D float32 or float64 array filtered along its one axis
+    (nothing to convert, reshape, spread over threads or check the memory for), with its
+    template where it takes the lean path; None for any other signal."""
+    # The types first: 4096.0 or True would find the plan of 4096 or 1.
+    if x.ndim != 1 or not x.flags.c_contiguous or type(axis) is not int:
+        return None
+    # An explicit transform length may be huge: only a short one may take the lean path.
+    if not (isinstance(pad, str) or (type(pad) is int and pad < SHORT_SIGNAL)):
+        return None
+    key = (spec, x.shape[0], pad, x.dtype.char, axis)
     try:
         return _SHORT_PLANS[key]
     except KeyError:
         pass
+    n = x.shape[0]
+    if not ((axis == -1 or axis == 0) and 2 <= n < SHORT_SIGNAL and x.dtype in FLOATS):
+        return None
     # One transform of a short lane gains nothing from more threads.
-    plan = plan_filter(spec, (n,), dtype, 0, None, pad, 1)
-    template = spec.template(plan.transform_length, dtype) if plan.engine == "lean" else None
+    plan = plan_filter(spec, (n,), x.dtype, 0, None, cast(Pad, pad), 1)
+    template = spec.template(plan.transform_length, x.dtype) if plan.engine == "lean" else None
     if len(_SHORT_PLANS) >= _SHORT_PLANS_KEPT:
         _SHORT_PLANS.clear()
     _SHORT_PLANS[key] = (plan, template)
@@ -153,12 +150,7 @@ def _run_lean(
     transform (``template``: the plan's, where the caller has it at hand)."""
     if template is None:
         template = spec.template(plan.transform_length, plan.dtype)
-    # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
-    refuse = functools.partial(check_finite_samples, signal) if check_finite else None
-    tally = Tally()
-    n_fft = plan.transform_length
-    filtered = filter_short(signal, template, n_fft, workers, tally=tally, refuse_non_finite=refuse)
-    return filtered, tally
+    return filter_short(signal, template, plan.transform_length, workers, check_finite)
 
 
 def _run_whole(
@@ -263,17 +255,19 @@ def apply_filter(
     """Filter ``x`` along ``axis`` as ``spec`` designs it: the checks of the signal, then the
     engine the planner chooses, or one task per block for a Dask array."""
     signal: Any
-    # An explicit transform length may be huge: only a short one may take the lean path.
-    short_pad = isinstance(pad, str) or (type(pad) is int and pad < SHORT_SIGNAL)
-    if method is None and short_pad and _is_short_signal(x, axis):
+    short = None
+    if method is None and type(x) is np.ndarray:
+        short = _short_plan(spec, x, axis, pad)
+    if short is not None:
         assert isinstance(x, np.ndarray)
         signal, shape, axis = x, x.shape, 0
-        plan, template = _short_plan(spec, x.shape[0], pad, x.dtype)
+        plan, template = short
         # One transform of a short lane gains nothing from more threads.
         thread_count = 1 if workers is None else resolve_workers(workers)
         if template is not None:
             filtered, tally = _run_lean(spec, x, 0, plan, thread_count, check_finite, template)
-            spec.warn_about_the_result(None if tally is None else tally.kept_db())
+            if tally is not None or spec.may_warn:
+                spec.warn_about_the_result(None if tally is None else tally.kept_db())
             return filtered
         # Refused before anything is allocated, the template included.
         plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count, refuse=True)

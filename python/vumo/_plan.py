@@ -30,7 +30,6 @@ from vumo._engine import (
     LONG_LANE,
     SPARE_FRACTION,
     FrameGeometry,
-    lane_blocks,
     lanes_in_block,
 )
 from vumo._kinds import INTERLEAVED_MAX_BINS, LONGEST_TRANSFORM
@@ -164,6 +163,13 @@ def check_memory(needed: int, what: str) -> None:
         )
 
 
+def fft_working_memory(transform_length: int, itemsize: int) -> int:
+    """The FFT's own working copy and tables while one of its threads transforms a lane:
+    measured at about 1.5 times a lane of the transform length (float64; about 1.0 for
+    float32)."""
+    return transform_length * itemsize * 3 // 2
+
+
 def whole_signal_memory(
     shape: tuple[int, ...],
     axis: int,
@@ -176,8 +182,8 @@ def whole_signal_memory(
     """Bytes :func:`filter_lanes` allocates at its peak for a signal of ``shape`` and
     ``dtype`` (the template aside), as it lays the lanes out: in one block, the forward's
     padded copy and spectrum, then the spectrum and the inverse's output, then the result cut
-    from it; in several blocks, the result and each thread's block (its samples converted to
-    ``out_dtype``, padded copy, spectrum and inverse)."""
+    from it; in several blocks, the result and one block of a share of lanes for each of the
+    ``workers`` (its samples converted to ``out_dtype``, padded copy, spectrum and inverse)."""
     n = shape[axis]
     outer = math.prod(shape[:axis])
     inner = math.prod(shape[axis + 1 :])
@@ -191,24 +197,21 @@ def whole_signal_memory(
     gathered = lanes * n * dtype.itemsize if not contiguous else 0
     spare = transform_length - n
     padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
-    per_block = lanes_in_block(spectrum, size)
+    per_block = lanes_in_block(spectrum, size) * workers
     copy = padded if spare > 0 else 0
-    # The FFT's own working copy and tables while a transform runs: measured at about 1.5
-    # times a lane of the transform length (float64; about 1.0 for float32).
-    working = padded * 3 // 2
+    working = fft_working_memory(transform_length, size)
     if lanes <= per_block:
         forward = lanes * (converted + copy + spectrum)
         inverse = lanes * (converted + spectrum + padded)
         cut = lanes * (padded + n * size) if spare > 0 and not padded_output else 0
         return gathered + max(forward + working, inverse + working, cut)
-    threads = min(workers, len(lane_blocks(outer, inner, per_block)))
-    output = lanes * (transform_length if padded_output else n) * size
-    # The inverse goes straight into the result where that holds the transform's length.
-    scratch = padded if spare > 0 and not padded_output else 0
+    output = lanes * n * size
+    # The inverse's own output, copied into the result.
+    scratch = padded
     block_lanes = min(per_block, lanes)
     # The padded copy is gone before the inverse writes its scratch.
-    per_thread = block_lanes * (converted + spectrum + max(copy, scratch)) + working
-    return gathered + output + threads * per_thread
+    block = block_lanes * (converted + spectrum + max(copy, scratch))
+    return gathered + output + block + min(workers, block_lanes) * working
 
 
 def transform_length(n: int, pad: Pad = "fast") -> int:
@@ -286,8 +289,9 @@ def _frames_memory(
     workers: int,
 ) -> int:
     """Bytes the block engine allocates for ``lanes`` lanes of ``n`` samples in frames of
-    ``length``: the result, and each thread's batch (its segment, the frames gathered and
-    converted, their spectra and their inverse)."""
+    ``length``: the result, and the batch of each transform call, a share for each of the
+    ``workers`` (its segment, the frames gathered and converted, their spectra and their
+    inverse), with the FFT's working memory on each thread."""
     size = out_dtype.itemsize
     geometry = FrameGeometry(reach, length)
     per_batch = geometry.per_batch(size)
@@ -302,7 +306,8 @@ def _frames_memory(
         + per_batch * (length // 2 + 1) * 2 * size
         + per_batch * length * size
     )
-    return lanes * n * size + min(workers, batches) * batch
+    threads = min(workers, batches)
+    return lanes * n * size + threads * (batch + fft_working_memory(length, size))
 
 
 @dataclass(frozen=True)
@@ -464,9 +469,10 @@ def plan_stream(
     threads: the block engine's frames, whatever the signal's length.
 
     Its memory is what does not grow with the signal: the samples pending between calls (a
-    batch of frames per thread, context included), each thread's batch (its frames gathered,
-    their spectra and their inverse), the template, and ``ahead`` frames of every channel
-    that the caller reads ahead and holds. The output of each call is the caller's.
+    batch of frames per thread, context included), the batch of a transform call (a share for
+    each thread: its frames gathered, their spectra and their inverse) with the FFT's working
+    memory on each thread, the template, and ``ahead`` frames of every channel that the
+    caller reads ahead and holds. The output of each call is the caller's.
     """
     out_dtype = output_dtype(dtype)
     geometry = frame_geometry(spec)
@@ -476,9 +482,10 @@ def plan_stream(
     # The channels' frames side by side in each batch.
     frames = max(1, per_batch // channels) * channels
     batch = frames * (2 * length * size + (length // 2 + 1) * 2 * size)
+    threads = min(workers, channels * per_batch)
     memory = (
         channels * (pending + ahead) * size
-        + min(workers, channels * per_batch) * batch
+        + threads * (batch + fft_working_memory(length, size))
         + template_memory(length, out_dtype)
     )
     return Plan("stream", length, memory, channels, pending, out_dtype)

@@ -25,8 +25,7 @@ from vumo._checks import (
     signal_array,
 )
 from vumo._design import AUTO, Filter, Transition, cutoffs_of, filter_spec
-from vumo._engine import Buffers, Frames, Tally, filter_segment, spread_over_threads
-from vumo._fft import Transforms
+from vumo._engine import Frames, Tally, filter_segment
 from vumo._filter import FloatArray, frame_grid
 from vumo._kinds import Kind
 from vumo._plan import frame_geometry, plan_stream
@@ -296,18 +295,13 @@ class BlockFilter:
         # what a stream of short chunks has ready at a time, is one transform call.
         geometry = self._geometry
         per_batch = max(1, geometry.per_batch(self._dtype.itemsize) // self.channels)
-        step = per_batch * geometry.hop
-        # Made in the caller's thread, whose scipy.fft backends the threads then see.
-        transforms = Transforms()
-
-        def run(start: int, fft_workers: int, buffers: Buffers) -> None:
+        # A batch for each of the FFT's threads in every transform call, made from this
+        # thread, the caller's, whose scipy.fft backends it sees (see _fft).
+        step = per_batch * self._workers * geometry.hop
+        for start in range(0, len(out), step):
             stop = min(start + step, len(out))
             lanes = segment[:, start : start + geometry.span_for(stop - start)]
-            filter_segment(
-                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, tally
-            )
-
-        spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
+            filter_segment(frames, lanes, out[start:stop].T, self._workers, tally)
 
     def _ready_frames(self, tally: Tally) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""

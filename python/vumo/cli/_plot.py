@@ -16,9 +16,9 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from vumo import _fft
 from vumo._checks import resolve_workers
 from vumo._engine import Buffers
-from vumo._fft import Transforms
 from vumo._kinds import KINDS, rfft_frequencies
 
 if TYPE_CHECKING:
@@ -119,9 +119,8 @@ class SpectrumAccumulator:
         self._window = _periodic_kaiser(segment)
         self._power = np.zeros(segment // 2 + 1)
         self._count = 0
-        # The windowed segments and their spectra, reused from batch to batch.
+        # The windowed segments, reused from batch to batch.
         self._buffers = Buffers()
-        self._transforms = Transforms()
         # The samples of the segment under way, time last.
         self._pending: npt.NDArray[Any] | None = None
 
@@ -156,9 +155,7 @@ class SpectrumAccumulator:
             batch = segments[..., start : start + per_batch, :]
             windowed = self._buffers.get("windowed", batch.shape, np.dtype(dtype))
             np.multiply(batch, window, out=windowed)
-            spectrum_shape = (*batch.shape[:-1], bins)
-            out = self._buffers.get("spectra", spectrum_shape, np.result_type(dtype, np.complex64))
-            spectra = self._transforms.forward(windowed, self._segment, -1, workers, out)
+            spectra = _fft.forward(windowed, self._segment, -1, workers)
             # Each part squared in place and the pairs added: |X|**2 without hypot's square root.
             parts = np.ascontiguousarray(spectra).view(dtype).reshape(-1, bins, 2)
             np.square(parts, out=parts)
