@@ -459,6 +459,6 @@ def test_a_complement_is_filtered_on_every_path(kind: str) -> None:
     np.testing.assert_allclose(whole + removed, x, rtol=0, atol=1e-9 * 1000)
     frames = apply_filter(keep, x, -1, "fast", 2, True, "overlap")
     assert np.abs(frames - whole).max() <= bound(100.0) * 1000
-    stream = vumo.BlockFilter.of_design(keep)
+    stream = vumo.BlockFilter._of_design(keep)
     pieces = [stream.process(x[start : start + 5000]) for start in range(0, len(x), 5000)]
     assert np.array_equal(np.concatenate([*pieces, stream.flush()]), frames)

@@ -130,7 +130,7 @@ def test_a_stream_s_memory_is_what_it_holds_whatever_its_length(
     chunk = np.ones((length, channels), dtype)
     if channels == 1:
         chunk = chunk[:, 0]
-    block_filter = vumo.BlockFilter.of_design(design, channels, workers=2)
+    block_filter = vumo.BlockFilter._of_design(design, channels, workers=2)
     vumo._design.TEMPLATE_CACHE.clear()
     tracemalloc.start()
     try:

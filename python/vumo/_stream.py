@@ -125,7 +125,7 @@ class BlockFilter:
         self._set_up(spec, channels, workers, check_finite)
 
     @classmethod
-    def of_design(
+    def _of_design(
         cls, spec: Filter, channels: int = 1, workers: int | None = None, check_finite: bool = True
     ) -> BlockFilter:
         """The filter of a design already made (a filter's or the notches'), as the command
@@ -167,7 +167,7 @@ class BlockFilter:
         from vumo._notch import notch_spec
 
         spec = notch_spec(fs, freqs, widths, transition, attenuation)
-        return cls.of_design(spec, channels, workers, check_finite)
+        return cls._of_design(spec, channels, workers, check_finite)
 
     def _set_up(self, spec: Filter, channels: int, workers: int | None, check_finite: bool) -> None:
         if spec.ringing_samples is None:

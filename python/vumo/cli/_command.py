@@ -531,7 +531,7 @@ def _run_in_blocks(
                 signal = Signal(data, fs, 0, source_format, output_format)
                 del held, data
                 return _filter_whole(job, options, signal)
-        block_filter = BlockFilter.of_design(spec, audio.channels, options.workers)
+        block_filter = BlockFilter._of_design(spec, audio.channels, options.workers)
         full_scale = FullScale(output_format)
         soundfile = soundfile_module()
 
