@@ -39,10 +39,10 @@ import scipy.fft
 
 import vumo
 import vumo._engine as engine
-import vumo._overlap as overlap
+from vumo._checks import available_cores
 from vumo._design import filter_spec
-from vumo._energy import Tally
-from vumo._fft import Transforms
+from vumo._engine import Tally
+from vumo._filter import frame_grid
 
 FS = 48_000.0
 FC = 1_000.0
@@ -92,13 +92,13 @@ def fresh_result(x: Any, piece: int, threads: int) -> Callable[[], None]:
     return run
 
 
-def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
+def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
     """Seconds of each of the engine's steps over the whole signal, on one thread."""
     geometry = frames.geometry
     template, length, hop, reach = frames.template, geometry.length, geometry.hop, geometry.reach
     step = geometry.per_batch(x.dtype.itemsize) * hop
     out = np.empty_like(x)
-    transforms, buffers, tally = Transforms(), engine.Buffers(), Tally()
+    tally = Tally()
     seconds = dict.fromkeys(
         ["gather", "forward", "tally and checks", "multiply", "inverse", "copy out"], 0.0
     )
@@ -108,12 +108,12 @@ def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
     for start in range(0, len(x), step):
         stop = min(start + step, len(x))
         t0 = clock()
-        segment = overlap._segment(x, start - reach, geometry.span_for(stop - start))
+        segment = engine._segment(x, start - reach, geometry.span_for(stop - start))
         count = geometry.count(stop - start)
         windows = np.lib.stride_tricks.sliding_window_view(segment, length)
         batch = windows[: (count - 1) * hop + 1 : hop].reshape(count, length, 1)
         t1 = clock()
-        spectrum = engine._forward(batch, length, 1, False, transforms, buffers)
+        spectrum = engine._forward(batch, length, 1, False)
         t2 = clock()
         parts = spectrum.view(spectrum.real.dtype)
         before = engine._sum_of_squares(parts)
@@ -124,8 +124,7 @@ def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
         kept = engine._sum_of_squares(parts[:, template.kept_bins, :])
         engine.add_energies(tally, template, before, kept, edges)
         t5 = clock()
-        inverse = buffers.get("frames", (count, length, 1), x.dtype)
-        filtered = engine._inverse(spectrum, length, 1, False, transforms, inverse)
+        filtered = engine._inverse(spectrum, length, 1, False, None)
         t6 = clock()
         kept_part = filtered.reshape(count, length)[:, reach : reach + hop]
         whole = (stop - start) // hop
@@ -149,11 +148,11 @@ def main() -> None:
 
     x = np.random.default_rng(0).standard_normal(1 << args.log2_samples).astype(np.float32)
     spec = filter_spec("lowpass", FS, (FC,), transition=TRANSITION)
-    frames = overlap.frame_grid(spec, np.dtype(np.float32))
+    frames = frame_grid(spec, np.dtype(np.float32))
     geometry = frames.geometry
     reach = math.ceil(5 * FS / TRANSITION)
     length = int(scipy.fft.next_fast_len(16 * reach, real=True))
-    cores = engine.available_cores()
+    cores = available_cores()
     print(_timing.machine())
     print(
         f"{len(x):,} float32 samples; the engine's frames {geometry.length:,} samples "

@@ -2,19 +2,22 @@
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import os
 import re
 import signal as signals
+import subprocess
+import sys
 import threading
 import tracemalloc
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any, ClassVar
 
 import numpy as np
 import pytest
 import scipy.fft
-from scipy.fft._backend import _ScipyBackend
 
 import _vumo_cpp as core
 import vumo
@@ -22,7 +25,7 @@ import vumo._checks
 import vumo._engine
 import vumo._fft
 import vumo._filter
-import vumo._overlap
+import vumo._plan
 
 FS = 100.0
 SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
@@ -124,7 +127,6 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
         ({"pad": "slow"}, ValueError, "pad must be 'fast', 'none' or an integer >= 64, got 'slow'"),
         ({"pad": 63}, ValueError, "pad must be an integer >= the signal length 64, got 63"),
         ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
-        ({"pad": True}, TypeError, "pad must be 'fast', 'none' or an integer, got True"),
         ({"workers": 0}, ValueError, "workers must not be 0"),
         ({"workers": -50}, ValueError, "workers value out of range; got -50, must not be less than -{cores}"),
         ({"workers": 2.0}, TypeError, "workers must be None or an integer, got float"),
@@ -132,16 +134,16 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
     ],
 )  # fmt: skip
 def test_bad_pad_and_workers(options: dict[str, Any], error: type[Exception], text: str) -> None:
-    text = text.format(cores=vumo._engine.available_cores())
+    text = text.format(cores=vumo._checks.available_cores())
     with pytest.raises(error, match="^" + re.escape(text) + "$"):
         vumo.lowpass(np.ones(64), FS, 20.0, **options)
 
 
 @pytest.mark.skipif(
-    os.cpu_count() != vumo._engine.available_cores(), reason="scipy.fft counts every core"
+    os.cpu_count() != vumo._checks.available_cores(), reason="scipy.fft counts every core"
 )
 def test_workers_out_of_range_are_refused_as_scipy_fft_refuses_them() -> None:
-    too_few = -vumo._engine.available_cores() - 1
+    too_few = -vumo._checks.available_cores() - 1
     with pytest.raises(ValueError) as theirs:
         scipy.fft.rfft(np.ones(64), workers=too_few)
     with pytest.raises(ValueError) as ours:
@@ -263,12 +265,6 @@ def test_float32_is_computed_in_float32_within_its_bound(kind: str, n: int, make
     assert error > np.finfo(np.float32).eps / 4 * np.abs(y64).max()
 
 
-@pytest.fixture
-def public_fft(monkeypatch: pytest.MonkeyPatch) -> None:
-    """Every transform through public scipy.fft, as when a backend is set."""
-    monkeypatch.setattr(vumo._fft, "_direct", False)
-
-
 PATHS = {
     "whole": ((4, 1000), -1, "C", "fast"),
     "padded-lone-lane": ((70_001,), -1, "C", "fast"),
@@ -281,39 +277,37 @@ PATHS = {
 
 @pytest.mark.parametrize("blocks", ["whole", "tiny"])
 @pytest.mark.parametrize(("shape", "axis", "order", "pad"), PATHS.values(), ids=PATHS)
-def test_scipy_fft_called_directly_or_publicly_is_the_same_bit_for_bit(
+def test_a_backend_handing_on_to_scipys_fft_gives_the_same_bits_as_none(
     monkeypatch: pytest.MonkeyPatch, blocks: str, shape: Any, axis: int, order: str, pad: Any
 ) -> None:
-    # Without a backend SciPy's own FFT is called with an output array; through public
-    # scipy.fft the inverse is a new array copied into the output. Same transforms, same bits.
-    assert vumo._fft.Transforms().direct  # this SciPy has the entry points
+    # Every path's transforms reach the backend, which does what SciPy's own FFT does alone.
     if blocks == "tiny":
         monkeypatch.setattr(vumo._engine, "BLOCK_BYTES", 1)
     for dtype in (np.float64, np.float32):
         x = np.asarray(signal(shape, dtype), order=order)  # type: ignore[call-overload]
-        direct = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, pad=pad, workers=2)
-        with monkeypatch.context() as public:
-            public.setattr(vumo._fft, "_direct", False)
-            assert not vumo._fft.Transforms().direct
-            through_scipy_fft = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, pad=pad, workers=2)
-        np.testing.assert_array_equal(direct, through_scipy_fft, strict=True)
+        alone = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, pad=pad, workers=2)
+        backend = CountingFFT()
+        with scipy.fft.set_backend(backend):
+            handed_on = vumo.bandpass(x, FS, 5.0, 30.0, axis=axis, pad=pad, workers=2)
+        assert backend.calls >= 2
+        np.testing.assert_array_equal(alone, handed_on, strict=True)
 
 
 def test_a_backend_set_in_the_callers_thread_does_every_blocks_transforms(
     numpy_fft: list[str], tiny_blocks: None
 ) -> None:
-    # set_backend holds only in the thread that enters it: the worker threads must carry it.
+    # set_backend holds only in the thread that enters it: every block's transforms are
+    # issued from it, a block of a lane for each of the 3 workers.
     x = signal((6, 64))
     y = vumo.lowpass(x, FS, 20.0, pad="none", workers=3, **SOFT)
-    # The threads' calls interleave in any order.
-    assert sorted(numpy_fft) == ["irfft"] * 6 + ["rfft"] * 6
+    assert numpy_fft == ["rfft", "irfft"] * 2
     np.testing.assert_array_equal(y, reference(x, 64), strict=True)
 
 
 class CountingFFT:
     """A scipy.fft backend that counts the transforms it is handed and has SciPy's own FFT
-    do them (through its backend object: a set_backend inside uarray's state set in a
-    thread pushes onto a stale stack in threads that used it before)."""
+    do them, as a logging or checking backend does: it sets SciPy's backend, alone, for the
+    call it hands on."""
 
     __ua_domain__ = "numpy.scipy.fft"
 
@@ -324,16 +318,44 @@ class CountingFFT:
     def __ua_function__(self, method: Any, args: Any, kwargs: dict[str, Any]) -> Any:
         with self.lock:
             self.calls += 1
-        return _ScipyBackend.__ua_function__(method, args, kwargs)
+        with scipy.fft.set_backend("scipy", only=True):
+            return method(*args, **kwargs)
+
+
+class Registered:
+    """The one backend this suite registers (a registration lasts as long as the process):
+    it hands every transform to ``target`` while one is set, and declines it otherwise."""
+
+    __ua_domain__ = "numpy.scipy.fft"
+    target: Any = None
+
+    @classmethod
+    def __ua_function__(cls, method: Any, args: Any, kwargs: dict[str, Any]) -> Any:
+        if cls.target is None:
+            return NotImplemented
+        return cls.target.__ua_function__(method, args, kwargs)
+
+
+scipy.fft.register_backend(Registered)
 
 
 @contextlib.contextmanager
-def globally(backend: Any) -> Iterator[None]:
-    scipy.fft.set_global_backend(backend)
+def installed(backend: Any, how: str) -> Iterator[None]:
+    """``backend`` for scipy.fft in this thread (``set_backend``) or in every thread."""
+    if how == "set_backend":
+        with scipy.fft.set_backend(backend):
+            yield
+        return
+    if how == "register_backend":
+        Registered.target = backend
+    else:
+        scipy.fft.set_global_backend(backend)
     try:
         yield
     finally:
-        scipy.fft.set_global_backend("scipy")
+        Registered.target = None
+        # SciPy's own, tried after the registered backends, as SciPy sets it up.
+        scipy.fft.set_global_backend("scipy", try_last=True)
 
 
 def through_block_filter(x: Any) -> Any:
@@ -356,30 +378,33 @@ ENGINES = {
 }
 
 
-@pytest.mark.parametrize("how", ["set_backend", "set_global_backend"])
+@pytest.mark.parametrize("how", ["set_backend", "set_global_backend", "register_backend"])
 @pytest.mark.parametrize("engine", ENGINES.values(), ids=ENGINES)
-def test_the_callers_backend_does_every_transform_of_every_thread(
+def test_the_callers_backend_does_every_transform(
     monkeypatch: pytest.MonkeyPatch, tiny_blocks: None, engine: Any, how: str
 ) -> None:
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)  # a frame per batch
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", 1)  # a frame per batch
     x = signal((100_000,))
     expected = engine(x)
     transforms = []
     for name in ("forward", "inverse"):
-        original = getattr(vumo._fft.Transforms, name)
+        original = getattr(vumo._fft, name)
 
-        def counted(
-            self: Any, *args: Any, original: Any = original, name: str = name, **kwargs: Any
-        ) -> Any:
+        def counted(*args: Any, original: Any = original, name: str = name, **kwargs: Any) -> Any:
             transforms.append(name)
-            return original(self, *args, **kwargs)
+            return original(*args, **kwargs)
 
-        monkeypatch.setattr(vumo._fft.Transforms, name, counted)
+        monkeypatch.setattr(vumo._fft, name, counted)
     backend = CountingFFT()
-    with scipy.fft.set_backend(backend) if how == "set_backend" else globally(backend):
+    with installed(backend, how):
         y = engine(x)
     assert len(transforms) >= 4
-    assert backend.calls == len(transforms)
+    if engine is through_dask and how == "set_backend":
+        # A with-block holds in its own thread, and Dask's tasks run on Dask's threads: they
+        # take SciPy's own FFT (as documented), and the result is the same.
+        assert backend.calls == 0
+    else:
+        assert backend.calls == len(transforms)
     np.testing.assert_array_equal(y, expected, strict=True)
 
 
@@ -440,7 +465,7 @@ STOPPING = {
         lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, transition=None, workers=2),
     ),
     "overlap": (
-        vumo._overlap,
+        vumo._engine,
         lambda: vumo.lowpass(
             signal((2**21,)), FS, 20.0, transition=0.1, method="overlap", workers=2
         ),
@@ -459,7 +484,7 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
     call: Any,
     error: BaseException | None,
 ) -> None:
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", 1)
     counter = BlockCounter(at=3, error=error)
     monkeypatch.setattr(module, "filter_block", counter)
     expected = KeyboardInterrupt if error is None else RuntimeError
@@ -473,7 +498,10 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize(("n", "pad"), [(2, "fast"), (4096, "fast"), (999, 4000), (65_535, "fast")])
+@pytest.mark.parametrize(
+    ("n", "pad"),
+    [(2, "fast"), (4096, "fast"), (999, 4000), (1001, "none"), (10, 15), (65_535, "fast")],
+)
 def test_a_short_signal_takes_the_lean_path_to_the_same_result(
     monkeypatch: pytest.MonkeyPatch, n: int, pad: Any, dtype: Any
 ) -> None:
@@ -487,3 +515,82 @@ def test_a_short_signal_takes_the_lean_path_to_the_same_result(
     for workers in (None, 1, 2):
         y = vumo.lowpass(x, FS, 20.0, pad=pad, workers=workers)
         np.testing.assert_array_equal(y, by_the_full_path, strict=True)
+
+
+@pytest.mark.parametrize(
+    ("options", "error", "text"),
+    [
+        ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
+        ({"axis": 0.0}, TypeError, "axis must be an integer, got float"),
+    ],
+)
+def test_a_short_calls_plan_found_again_refuses_what_it_refused(
+    options: dict[str, Any], error: type[Exception], text: str
+) -> None:
+    # 64.0 == 64 and 0.0 == 0 hash alike: the plan of pad 64 on axis 0 must not take them.
+    x = signal((64,))
+    vumo.lowpass(x, FS, 20.0, pad=64, axis=0)
+    with pytest.raises(error, match=re.escape(text)):
+        vumo.lowpass(x, FS, 20.0, **{"pad": 64, "axis": 0, **options})
+
+
+# The sequence that crashed the interpreter when the backends' state was carried into the
+# engine's threads: a backend that hands each transform on to SciPy's own, around threaded
+# calls, a Dask computation on the threaded scheduler and a notch, twice over. In a process
+# of its own: a double free or a segmentation fault would take the test run with it.
+HANDED_ON_REPRO = """
+import numpy as np, scipy.fft, dask.array as da, vumo
+
+class HandOn:
+    __ua_domain__ = "numpy.scipy.fft"
+    calls = 0
+
+    @classmethod
+    def __ua_function__(cls, method, args, kwargs):
+        cls.calls += 1
+        with scipy.fft.set_backend("scipy", only=True):
+            return method(*args, **kwargs)
+
+x = np.random.default_rng(0).standard_normal((4, 200_000))
+alone = vumo.lowpass(x, 48000.0, 1000.0, workers=2)
+for _ in range(2):
+    with scipy.fft.set_backend(HandOn):
+        threaded = vumo.lowpass(x, 48000.0, 1000.0, workers=2)
+        lazy = vumo.lowpass(da.from_array(x, chunks=(1, 50_000)), 48000.0, 1000.0)
+        computed = lazy.compute(scheduler="threads", num_workers=2)
+        notched = vumo.notch(x, 48000.0, 50.0, workers=2)
+    assert np.array_equal(threaded, alone) and np.array_equal(computed, alone)
+    assert np.array_equal(notched, vumo.notch(x, 48000.0, 50.0, workers=2))
+assert HandOn.calls > 0
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("run", range(6))
+def test_a_backend_handing_on_to_scipys_fft_never_crashes(run: int) -> None:
+    pytest.importorskip("dask.array")
+    command = [sys.executable, "-c", HANDED_ON_REPRO]
+    result = subprocess.run(command, check=False, capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stderr[-2000:]
+
+
+def test_the_package_imports_no_private_module_of_another_library() -> None:
+    # SciPy's or uarray's underscore modules may move in any release.
+    dotted = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)+")
+    private = []
+    for source in Path(vumo.__file__).parent.rglob("*.py"):
+        for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+            names: list[str] = []
+            if isinstance(node, ast.Import):
+                names = [alias.name for alias in node.names]
+            elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+                names = [f"{node.module}.{alias.name}" for alias in node.names]
+            elif isinstance(node, ast.Constant) and isinstance(node.value, str):
+                names = [node.value] if dotted.fullmatch(node.value) else []  # for importlib
+            for name in names:
+                parts = name.split(".")
+                if parts[0] in ("vumo", "_vumo_cpp", "__future__"):
+                    continue
+                if any(part.startswith("_") and not part.endswith("__") for part in parts):
+                    private.append(f"{source.name}: {name}")
+    assert private == []

@@ -4,6 +4,7 @@ per edge of a band, and transition=None as the explicit roll-off."""
 from __future__ import annotations
 
 import math
+import re
 from typing import Any
 
 import numpy as np
@@ -14,6 +15,7 @@ import _vumo_cpp as core
 import reference
 import vumo
 from vumo._design import AUTO_RINGING_LIMIT, filter_spec
+from vumo._plan import padded_length
 
 FILTERS = {"lowpass": vumo.lowpass, "highpass": vumo.highpass, "bandpass": vumo.bandpass,
            "bandstop": vumo.bandstop}  # fmt: skip
@@ -93,7 +95,7 @@ def test_a_bandstop_narrower_than_its_anchors_shares_its_stop_band() -> None:
         ("lowpass", 48000.0, (23999.9999,), "next to Nyquist"),
         ("highpass", 8000.0, (4500.0,), "above Nyquist"),
         ("bandpass", 1000.0, (300.0, 3400.0), "its high edge above Nyquist"),
-        ("highpass", 48000.0, (0.01,), "ringing for minutes"),
+        ("highpass", 48000.0, (0.005,), "no room for a width ringing short enough"),
         ("bandstop", 48000.0, (49.999999, 50.000001), "a stop band of 2e-6"),
     ],
 )
@@ -116,13 +118,17 @@ def test_where_no_transition_fits_the_default_is_the_explicit_roll_off(
 
 
 def test_the_ringing_limit_is_in_samples_whatever_the_unit() -> None:
-    # At 100 dB a highpass edge rings for 5 / (fc / 4) = 20 fs / fc samples.
-    edge = 20.0 / AUTO_RINGING_LIMIT
+    # At 100 dB a transition W wide rings for 5 fs / W samples: the narrowest that fits is
+    # 5 fs / limit, which a highpass edge has room for from there up (its anchor, a quarter
+    # of the edge, rings too long below four times that).
+    narrowest = 5.0 / AUTO_RINGING_LIMIT
     for fs in (1.0, 1000.0, 48000.0):
-        assert vumo.auto_transition("highpass", fs, 1.01 * edge * fs) is not None
-        assert vumo.auto_transition("highpass", fs, 0.99 * edge * fs) is None
-    # A deeper stop band rings longer, so it gives way sooner.
-    assert vumo.auto_transition("highpass", 1.0, 2 * edge, attenuation=160.0) is None
+        assert vumo.auto_transition("highpass", fs, 4.04 * narrowest * fs) == 1.01 * narrowest * fs
+        widened = vumo.auto_transition("highpass", fs, 1.01 * narrowest * fs)
+        assert widened == pytest.approx(narrowest * fs, rel=1e-15)
+        assert vumo.auto_transition("highpass", fs, 0.99 * narrowest * fs) is None
+    # A deeper stop band rings longer (27 widths at 160 dB), so it gives way sooner.
+    assert vumo.auto_transition("highpass", 1.0, 26 / AUTO_RINGING_LIMIT, attenuation=160.0) is None
 
 
 def test_the_automatic_transition_pads_by_at_most_the_signal() -> None:
@@ -130,9 +136,9 @@ def test_the_automatic_transition_pads_by_at_most_the_signal() -> None:
     for n in (2, 1000, 4800, 48000):
         automatic = filter_spec("highpass", 48000.0, (1.0,))  # rings for 960,000 samples
         given = filter_spec("highpass", 48000.0, (1.0,), transition=0.25)
-        assert automatic.transform_length(n, fast) == scipy.fft.next_fast_len(2 * n, real=True)
-        assert given.transform_length(n, fast) == scipy.fft.next_fast_len(n + 960_000, real=True)
-        assert automatic.transform_length(n, "none") == n
+        assert padded_length(automatic, n, fast) == scipy.fft.next_fast_len(2 * n, real=True)
+        assert padded_length(given, n, fast) == scipy.fft.next_fast_len(n + 960_000, real=True)
+        assert padded_length(automatic, n, "none") == n
 
 
 def test_a_highpass_near_zero_of_a_short_signal_is_filtered_not_refused() -> None:
@@ -262,3 +268,85 @@ def test_a_pair_on_every_path(kind: str, da: Any) -> None:
         function(x, FS, *cutoffs, axis=0, method="overlap"),
         function(x, FS, *cutoffs, axis=0, method="overlap", transition=automatic),
     )
+
+
+@pytest.mark.parametrize(("fc", "width"), [(0.02, 5 * 48000.0 / AUTO_RINGING_LIMIT), (1.0, 0.25)])
+def test_a_default_highpass_near_zero_stops_dc_by_the_attenuation(fc: float, width: float) -> None:
+    # Below a quarter of the edge's anchor the width grows to the narrowest that rings short
+    # enough, and still ends before 0 Hz.
+    assert vumo.auto_transition("highpass", 48000.0, fc) == pytest.approx(width, rel=1e-15)
+    n = scipy.fft.next_fast_len(int(48000 / fc * 8), real=True)
+    gains = vumo.gain("highpass", 48000.0, n, fc)
+    assert gains[0] <= 10 ** (-100 / 20)
+    x = np.full(4096, 3.0) + np.random.default_rng(1).standard_normal(4096)
+    vumo.highpass(x, 48000.0, fc)  # no warning: DC is stopped
+
+
+@pytest.mark.parametrize("kind", ["highpass", "bandpass"])
+def test_a_default_filter_that_keeps_dc_says_how_much_and_what_to_give(kind: str) -> None:
+    # 0.005 Hz at 48 kHz: no room below the edge for a width that rings short enough.
+    cutoffs = (0.005,) if kind == "highpass" else (0.005, 1000.0)
+    dc = math.exp(-0.9 * 1.005**50)
+    x = np.random.default_rng(0).standard_normal(2000)
+    text = (
+        f"keeps {20 * math.log10(dc):.1f} dB of DC (gain {dc:.3g} at 0 Hz): no automatic "
+        "transition fits an edge below 0.00715, and the explicit roll-off is shallow there; "
+        "pass transition=0.005 to stop DC by 100 dB (it rings for 48000000 samples)"
+    )
+    for signal in (x, np.stack([x, x])):  # the short path and the engine
+        with pytest.warns(UserWarning, match=re.escape(text)):
+            FILTERS[kind](signal, 48000.0, *cutoffs)
+    given = vumo.gain(kind, 48000.0, 2**20, *cutoffs, transition=0.005)
+    assert given[0] <= 10 ** (-100 / 20)
+
+
+# Powers of two scale every frequency exactly: the same filter bit for bit. Other scales round
+# fs and the cutoffs differently; the gains then differ by the rounding, as at scale 3.
+EXACT_SCALES = [2.0**-1000, 2.0**-300, 2.0**-70, 2.0**70, 2.0**300, 2.0**1000]
+DECIMAL_SCALES = [1e-80, 1e-40, 1e-10, 3.0, 1e10, 1e40, 1e75]
+SCALED = [("lowpass", (1000.0,)), ("highpass", (20.0,)), ("highpass", (0.02,)),
+          ("bandpass", (300.0, 3400.0)), ("bandstop", (49.0, 51.0)), ("lowpass", (20000.0,))]  # fmt: skip
+
+
+@pytest.mark.parametrize(("kind", "cutoffs"), SCALED, ids=str)
+def test_the_default_is_the_same_filter_in_any_unit(kind: str, cutoffs: tuple[float, ...]) -> None:
+    fs, n = 48000.0, 9600
+    width = vumo.auto_transition(kind, fs, *cutoffs)
+    gains = vumo.gain(kind, fs, n, *cutoffs)
+    for scale in EXACT_SCALES + DECIMAL_SCALES:
+        scaled = [value * scale for value in (fs, *cutoffs)]
+        scaled_width = np.divide(vumo.auto_transition(kind, *scaled), scale)
+        np.testing.assert_allclose(scaled_width, width, rtol=4 * np.finfo(float).eps)
+        scaled_gains = vumo.gain(kind, scaled[0], n, *scaled[1:])
+        if scale in EXACT_SCALES:
+            np.testing.assert_array_equal(scaled_gains, gains)
+        else:
+            # The rounding of the scaled fs and cutoffs, up to 73 epsilons at scale 3.
+            np.testing.assert_allclose(scaled_gains, gains, rtol=0, atol=128 * np.finfo(float).eps)
+    x = np.random.default_rng(3).standard_normal(3000)
+    expected = FILTERS[kind](x, fs, *cutoffs)
+    for scale in (2.0**-300, 1e-80, 1e75):
+        scaled = [value * scale for value in (fs, *cutoffs)]
+        np.testing.assert_allclose(FILTERS[kind](x, *scaled), expected, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("scale", "c_scale"),
+    [(2.0**60, 2.0**-240), (2.0**-60, 2.0**240), (1e75, 1e-300), (1e-80, None)],
+)
+def test_design_gives_c_in_the_users_unit_or_says_why_not(
+    scale: float, c_scale: float | None
+) -> None:
+    at_one = vumo.design("lowpass", 48000.0, 1000.0, transition=100.0)
+    arguments = (48000.0 * scale, 1000.0 * scale)
+    if c_scale is None:
+        # c would be about 1e311.
+        with pytest.raises(ValueError, match="beyond a double .* give fs and the cutoffs in a"):
+            vumo.design("lowpass", *arguments, transition=100.0 * scale)
+        return
+    roll_off = vumo.design("lowpass", *arguments, transition=100.0 * scale)
+    if scale < 1e70:
+        assert roll_off == vumo.RollOff(at_one.c * c_scale, 0.0, 4.0)
+    else:
+        # 1e75 is no power of two: the same c within the rounding of the scaled numbers.
+        assert roll_off.c / c_scale == pytest.approx(at_one.c, rel=1e-13)

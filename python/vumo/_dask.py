@@ -5,13 +5,16 @@ with the next first.
 
 Imported only when a filter is handed a Dask array, so that ``import vumo`` never imports Dask;
 ``dask.array`` itself is imported only to join the edges of an array chunked along time.
+
+The tasks run on Dask's threads (or processes): a scipy.fft backend installed with
+``set_global_backend`` or ``register_backend`` does their transforms, one set by a ``with
+scipy.fft.set_backend(...)`` block around ``compute()`` does not (it holds in its own thread).
 """
 
 from __future__ import annotations
 
 import functools
 import importlib
-import threading
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
@@ -19,37 +22,10 @@ import numpy as np
 import numpy.typing as npt
 
 from vumo._checks import check_finite_samples
-from vumo._fft import INHERITED_BACKENDS, BackendsState
 
 if TYPE_CHECKING:
     # Dask is an optional extra: without it the annotations below fall back to Any.
     import dask.array  # type: ignore[import-not-found, unused-ignore]
-
-
-# The scipy.fft backends of the thread that calls compute() reach the computation's tasks:
-# Dask's local threaded scheduler runs them on threads of its own, into which it copies the
-# context variables of the thread that submits them, the calling thread (from Dask 2026.3 on,
-# hence the dask extra's floor; older releases dropped them). These are read as a
-# local computation starts, in that thread, and dropped when it ends.
-_computations = threading.local()
-
-
-def _read_backends(dsk: Any) -> None:
-    if not hasattr(_computations, "tokens"):
-        _computations.tokens = []
-    _computations.tokens.append(INHERITED_BACKENDS.set(BackendsState.current()))
-
-
-def _drop_backends(dsk: Any, state: Any, errored: bool) -> None:
-    tokens = getattr(_computations, "tokens", None)
-    if tokens:
-        INHERITED_BACKENDS.reset(tokens.pop())
-
-
-# Registered once, for every local computation: reading the state costs a microsecond or so.
-importlib.import_module("dask.callbacks").Callback(
-    start=_read_backends, finish=_drop_backends
-).register()
 
 
 def _check_numpy_blocks(array: Any) -> None:

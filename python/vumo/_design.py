@@ -9,14 +9,18 @@ describes the filter in one line for the command line.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
+import sys
+import threading
+import warnings
+from collections import OrderedDict
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Final, Literal, cast, overload
+from typing import TYPE_CHECKING, Any, Final, Literal, Protocol, cast, overload
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft
 
 from vumo._checks import (
     Argument,
@@ -25,38 +29,52 @@ from vumo._checks import (
     check_frequencies,
     check_length,
     float_argument,
+    is_quiet,
+    number_text,
     refuse_non_real,
+    user_stacklevel,
+    warn_about_the_cutoffs,
+    warn_if_quiet,
 )
-from vumo._design_checks import (
+from vumo._kinds import (
+    BELOW,
+    KINDS,
+    LONGEST_TRANSFORM,
     MAX_ATTENUATION,
+    BandKind,
+    Complement,
+    Kind,
+    OneEdgeKind,
+    Response,
+    RollOff,
+    SearchControls,
+    Template,
+    TemplateNotFinite,
     attenuation_depth,
     check_cutoff_count,
     check_cutoff_values,
     check_kind,
     check_search_controls,
     check_transition_fits,
+    core_search,
     cutoffs_named,
     edge_widths,
+    kind_response,
     refuse_search_controls,
+    template_of,
     transition_named,
-)
-from vumo._lengths import Pad, transform_length
-from vumo._templates import (
-    CUTOFF_NAMES,
-    TEMPLATE_CACHE,
-    Kind,
-    RollOff,
-    SearchControls,
-    Template,
-    core_gains,
-    core_search,
 )
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
-
-DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
+# The explicit roll-off: what a filter takes with ``transition=None``, or where no automatic
+# transition fits.
+EXPLICIT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
+# Its former name, which the tests of the public signatures read.
+DEFAULT_ROLL_OFF = EXPLICIT_ROLL_OFF
+# What a ``pad`` argument takes: 'fast', 'none' or a transform length.
+Pad = Literal["fast", "none"] | int
 
 
 class _DefaultTransition(str):
@@ -117,8 +135,6 @@ _RINGING_GROWTH_PER_20_DB = 1.85
 # (11 to 18.5 epsilons; 12 to 18 at 6442). Growing on as before would ask for 2.6e9 widths
 # at 750 dB.
 _RINGING_DEEPEST_STEP = 320.0
-# The longest transform the core takes: its lengths are signed 64-bit integers.
-LONGEST_TRANSFORM = (1 << 63) - 1
 
 # Margins on the roll-off's argument at the end of the transition, in nepers: relative, far
 # above the ulp or two by which the core's pow and exp round, and absolute, 2**-22 (2e-6 dB),
@@ -127,18 +143,15 @@ _RELATIVE_MARGIN = 1e-9
 _FLOAT32_MARGIN = 2.0**-22
 
 
-def transition_exponent(attenuation: float) -> float:
-    """The roll-off exponent ``d`` of a designed transition: 4, whatever the attenuation.
-
-    Measured (benchmarks/design_ringing.py) over lowpass, highpass, bandpass and bandstop
-    designs at 40 to 160 dB, ``d = 4`` rings least at 100 and 120 dB, and within 2 dB of the
-    exponent that rings least at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
-    """
-    return 4.0
+# The roll-off exponent ``d`` of every designed transition, whatever the attenuation. Measured
+# (benchmarks/design_ringing.py) over lowpass, highpass, bandpass and bandstop designs at 40 to
+# 160 dB, d = 4 rings least at 100 and 120 dB, and within 2 dB of the exponent that rings least
+# at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
+TRANSITION_EXPONENT = 4.0
 
 
 def transition_roll_off(
-    transition: float, attenuation: float, top_frequency: float, d: float
+    transition: float, attenuation: float, top_frequency: float, d: float, unit: int = 0
 ) -> RollOff:
     """The roll-off of exponent ``d`` that leaves 1.0 at the cutoff and is at -attenuation dB
     ``transition`` past it.
@@ -146,21 +159,25 @@ def transition_roll_off(
     ``top_frequency`` is the largest frequency the roll-off is evaluated at: a bin's distance
     from its cutoff is a difference of two doubles up to that size, rounded, so the attenuation
     is reached a few of their ulps early, which covers every bin at or beyond the transition.
+    ``top_frequency`` and the roll-off are in the core's unit, ``2 ** unit`` of the user's
+    (:func:`_core_unit`), ``transition`` in the user's.
     """
     # The attenuation in nepers: exp(-argument) is 10 ** (-attenuation / 20).
     argument = attenuation * math.log(10.0) / 20.0
+    given = transition
+    transition = math.ldexp(transition, -unit)
     rounding = 4.0 * np.finfo(np.float64).eps * (top_frequency + transition) / transition
     if not rounding < 0.5:
         raise ArgumentError(
-            Argument("transition", repr(transition)),
-            f" is too narrow beside frequencies up to {top_frequency:g}: it is within the "
-            "rounding of their differences",
+            Argument("transition", repr(given)),
+            f" is too narrow beside frequencies up to {math.ldexp(top_frequency, unit):g}: it "
+            "is within the rounding of their differences",
         )
     reach = transition * (1.0 - rounding)
     power = math.pow(reach, d)
     if not (power > 0.0 and math.isfinite(power)):
         raise ArgumentError(
-            Argument("transition", repr(transition)),
+            Argument("transition", repr(given)),
             f" is out of the range of the roll-off: transition ** {d:g} is not a finite "
             "positive double",
         )
@@ -172,18 +189,12 @@ def transition_roll_off(
         c = math.nextafter(c, math.inf)
     if not (math.isfinite(c) and c > 0.0):
         raise ArgumentError(
-            Argument("transition", repr(transition)),
+            Argument("transition", repr(given)),
             " with ",
             Argument("attenuation", repr(attenuation)),
             " is out of the range of the roll-off: its coefficient is not a finite positive double",
         )
     return RollOff(c, 0.0, d)
-
-
-def number_text(value: float) -> str:
-    """A float as short as it prints exactly, without a trailing '.0'."""
-    text = repr(value)
-    return text.removesuffix(".0")
 
 
 @dataclass(frozen=True)
@@ -210,15 +221,32 @@ class FilterSpec:
     attenuation: float | None = None
     high_c: float | None = None
     automatic: bool = False
+    # A designed roll-off's frequencies, as the core takes them, are the user's times
+    # 2 ** -unit (exactly), and c is for those: see _core_unit.
+    unit: int = 0
+    # Where no transition fits a default highpass or bandpass, the gain the explicit roll-off
+    # leaves at DC when it is above -100 dB: the filters warn of it (see keeps_dc).
+    dc_gain: float | None = field(default=None, compare=False, repr=False)
     # Exponents the search chose, by transform length.
     _exponents: dict[int, float] = field(
         default_factory=dict, init=False, compare=False, repr=False
     )
     # The hash, computed once: the value is a cache key on every call.
     _hash: int = field(default=0, init=False, compare=False, repr=False)
+    # The length of the filter's ringing: ceil(5 * fs / transition) samples up to 100 dB of
+    # attenuation, more for a deeper stop band (ringing_widths), for the narrower edge's
+    # transition; None without a transition. Beyond that many samples from its centre, the
+    # sum of the impulse response's magnitudes is at most 10 ** (-(attenuation - 20) / 20) of
+    # the peak's scale (past 320 dB, a few float64 epsilons), measured up to 750 dB (see
+    # design). Computed once: the planner and the engines read it on every call.
+    ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_hash", hash(self._fields()))
+        widths = self.edge_transitions
+        if widths is not None and self.attenuation is not None:
+            ringing = math.ceil(ringing_widths(self.attenuation) * (self.fs / min(widths)))
+            object.__setattr__(self, "ringing_samples", ringing)
 
     def __hash__(self) -> int:
         return self._hash
@@ -230,12 +258,12 @@ class FilterSpec:
     def _fields(self) -> tuple[Any, ...]:
         return (
             self.kind, self.fs, self.cutoffs, self.c, self.offset, self.d, self.search,
-            self.transition, self.attenuation, self.high_c, self.automatic,
+            self.transition, self.attenuation, self.high_c, self.automatic, self.unit,
         )  # fmt: skip
 
     @property
     def cutoff_names(self) -> tuple[str, ...]:
-        return CUTOFF_NAMES[self.kind]
+        return KINDS[self.kind].cutoff_names
 
     @property
     def edge_transitions(self) -> tuple[float, ...] | None:
@@ -245,22 +273,6 @@ class FilterSpec:
         if isinstance(self.transition, tuple):
             return self.transition
         return (self.transition,) * len(self.cutoffs)
-
-    @property
-    def ringing_samples(self) -> int | None:
-        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples up to
-        100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`), for the
-        narrower edge's transition; None without a transition.
-
-        Beyond that many samples from its centre, the sum of the impulse response's
-        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale
-        (past 320 dB, a few float64 epsilons), measured up to 750 dB (see :func:`design`).
-        """
-        widths = self.edge_transitions
-        if widths is None:
-            return None
-        assert self.attenuation is not None
-        return math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
 
     def roll_off(self, n: int | None = None) -> RollOff:
         """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
@@ -287,42 +299,102 @@ class FilterSpec:
     def template(self, n: int, dtype: np.dtype[Any]) -> Template:
         """The read-only template for a transform of ``n`` samples in ``dtype``, shared.
 
-        Raises ``TemplateNotFinite`` when the gain holds NaN or infinity.
+        Raises ``ValueError`` when the gain holds NaN or infinity: c, offset and d whose
+        roll-off overflows or takes a root of a negative number, whose output would be NaN.
         """
-        return TEMPLATE_CACHE.get(self, n, dtype)
+        try:
+            return TEMPLATE_CACHE.get(self, n, dtype)
+        except TemplateNotFinite:
+            values = ", ".join(f"{v!r}" for v in (self.fs, *self.cutoffs, *self.roll_off(n)))
+            raise ValueError(
+                f"the {self.kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
+            ) from None
 
     def gains(self, n: int) -> npt.NDArray[np.float64]:
         """A new float64 template for a transform of ``n`` samples, straight from the core."""
-        return core_gains(self.kind, self.fs, n, self.cutoffs, self.roll_off(n), self.high_roll_off)
+        return self.response(n).gains(n)
 
-    def transform_length(self, n: int, pad: Pad) -> int:
-        """The transform length that filters ``n`` samples with the padding ``pad``.
+    def response(self, n: int | None = None) -> Response:
+        """The gain as its edges compose it, with the roll-off for a transform of ``n``
+        samples (needed only for ``d="auto"``)."""
+        rules = KINDS[self.kind]
+        fs, cutoffs = self.fs, self.cutoffs
+        if self.unit:
+            # The core's unit (see _core_unit): every frequency scaled by a power of two.
+            fs, *scaled = (math.ldexp(value, -self.unit) for value in (fs, *cutoffs))
+            cutoffs = tuple(scaled)
+        return kind_response(rules, fs, cutoffs, self.roll_off(n), self.high_roll_off)
 
-        As :func:`vumo._lengths.transform_length`, except that with a transition ``"fast"``
-        pads by the ringing length before rounding up to a fast length: the end of the signal
-        then does not wrap around into its start, and beyond the signal is zero at both ends.
-        An automatic transition pads by at most ``n`` (its ringing may last minutes where a
-        highpass is near 0): no longer than twice the signal, and where the padding is shorter
-        than the ringing, the ends wrap partly into each other.
+    def labels(self) -> tuple[tuple[float, str], ...]:
+        """The cutoffs as the plot writes them at the top of the gain: a lower edge's to the
+        left of its line and an upper edge's to the right, so that a narrow band's two do not
+        run into each other."""
+        sides = ("right", "left") if len(self.cutoffs) == 2 else ("left",)
+        return tuple(zip(self.cutoffs, sides))
+
+    @property
+    def bands(self) -> tuple[FilterSpec, ...]:
+        """The designs of one band or edge that this filter is made of: itself."""
+        return (self,)
+
+    @property
+    def may_warn(self) -> bool:
+        """Whether :meth:`warn_about_the_result` may warn of a call that was not tallied: a
+        cutoff at or above the Nyquist frequency, or DC kept."""
+        return self.fs <= 2 * self.cutoffs[-1] or self.dc_gain is not None
+
+    def warn_about_the_result(self, kept_db: float | None) -> None:
+        """The warnings of a call that has succeeded: a cutoff at or above the Nyquist
+        frequency, or else a default highpass or bandpass that keeps DC (no transition fits
+        its edge: :meth:`keeps_dc`) and one that kept almost none of its input's energy
+        (``kept_db``, None where the call was not tallied).
+
+        The cutoffs are said in Hz where ``fs`` reads as a rate in Hz (1000 or more); a
+        smaller ``fs`` may be in any unit, and the values are given bare.
         """
-        ringing = self.ringing_samples
-        if ringing is not None and isinstance(pad, str) and pad == "fast":
-            if self.automatic:
-                ringing = min(ringing, n)
-            return int(scipy.fft.next_fast_len(n + ringing, real=True))
-        length = transform_length(n, pad)
-        if length > LONGEST_TRANSFORM:
-            raise ArgumentError(
-                Argument("pad"),
-                f" must be at most 2**63 - 1, the longest transform vumo takes, got {length}",
-            )
-        return length
+        rules = KINDS[self.kind]
+        names, cutoffs = rules.cutoff_names, self.cutoffs
+        if warn_about_the_cutoffs(self.kind, self.fs, names, cutoffs, rules.stops):
+            return
+        keeps_dc = self.keeps_dc()
+        if keeps_dc is not None:
+            warnings.warn(keeps_dc, UserWarning, stacklevel=user_stacklevel())
+        if not is_quiet(kept_db):
+            return
+        unit = " Hz" if self.fs >= 1000 else ""
+        shown = [number_text(value) for value in cutoffs]
+        if len(shown) == 1:
+            where, which = f"at {shown[0]}{unit}", names[0]
+        else:
+            where, which = f"from {shown[0]} to {shown[-1]}{unit}", "the cutoffs"
+        warn_if_quiet(kept_db, f"{self.kind} {where} (fs = {number_text(self.fs)})", which)
 
-    def describe(self, shape: bool = True) -> str:
+    def keeps_dc(self) -> str | None:
+        """What to say of a default highpass or bandpass whose explicit roll-off keeps DC above
+        -100 dB (where no automatic transition fits its edge); None for any other filter."""
+        if self.dc_gain is None:
+            return None
+        edge = number_text(self.cutoffs[0])
+        narrowest = number_text(
+            float(f"{ringing_widths(100.0) * self.fs / AUTO_RINGING_LIMIT:.3g}")
+        )
+        ringing = math.ceil(ringing_widths(100.0) * (self.fs / self.cutoffs[0]))
+        return (
+            f"{self.describe(shape=False)} keeps {20 * math.log10(self.dc_gain):.1f} dB of DC "
+            f"(gain {self.dc_gain:.3g} at 0 Hz): no automatic transition fits an edge below "
+            f"{narrowest}, and the explicit roll-off is shallow there; pass transition={edge} "
+            f"to stop DC by 100 dB (it rings for {ringing} samples), or remove the mean first"
+        )
+
+    def describe(self, shape: bool = True, n: int | None = None) -> str:
         """One line: kind, cutoffs and rate, then (``shape``) the transition or roll-off.
 
-        "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB".
+        "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB". With ``n``, the
+        exponent that ``d="auto"`` chose for a transform of ``n`` samples, marked "(auto)".
         """
+        if shape and n is not None and self.d == "auto":
+            chosen = dataclasses.replace(self, d=self.roll_off(n).d, search=())
+            return f"{chosen.describe()} (auto)"
         cutoffs = [number_text(value) for value in self.cutoffs]
         where = f"at {cutoffs[0]}" if len(cutoffs) == 1 else f"from {cutoffs[0]} to {cutoffs[1]}"
         text = f"{self.kind} {where} Hz (fs = {number_text(self.fs)})"
@@ -343,6 +415,186 @@ class FilterSpec:
         )
 
 
+class Filter(Protocol):
+    """What the planner, the engines, :class:`~vumo.BlockFilter`, the Dask tasks and the
+    command line take: a filter's design (:class:`FilterSpec`), the notches, or any other
+    filter built as a composition of responses (see ``_kinds``).
+
+    ``bands`` are the designs of one band or edge it is made of (the plot draws their
+    transitions); ``automatic`` marks a transition that was picked, whose padding is capped
+    at the signal's length.
+    """
+
+    @property
+    def fs(self) -> float: ...
+
+    @property
+    def attenuation(self) -> float | None: ...
+
+    @property
+    def cutoffs(self) -> tuple[float, ...]: ...
+
+    @property
+    def automatic(self) -> bool: ...
+
+    @property
+    def ringing_samples(self) -> int | None: ...
+
+    @property
+    def bands(self) -> tuple[FilterSpec, ...]: ...
+
+    def gains(self, n: int) -> npt.NDArray[np.float64]: ...
+
+    def template(self, n: int, dtype: np.dtype[Any]) -> Template: ...
+
+    def labels(self) -> tuple[tuple[float, str], ...]: ...
+
+    def describe(self, shape: bool = True, n: int | None = None) -> str: ...
+
+    @property
+    def may_warn(self) -> bool: ...
+
+    def warn_about_the_result(self, kept_db: float | None) -> None: ...
+
+    def __hash__(self) -> int: ...
+
+
+@dataclass(frozen=True)
+class Composed:
+    """A filter whose gain is any composition of responses (see ``_kinds``): it goes wherever
+    a design goes (the template cache, both engines, :class:`~vumo.BlockFilter`, the Dask
+    tasks, the command line's messages and plot).
+
+    ``response`` is the gain at rate ``fs``; ``bands`` are the designs whose edges it is made
+    of, which give its ringing (the longest of theirs) and the transitions the plot draws;
+    ``name`` says what it is ("complement of the lowpass at 1000 Hz").
+    """
+
+    response: Response
+    fs: float
+    bands: tuple[FilterSpec, ...]
+    name: str
+    # The longest of the bands' ringing lengths; None where one has no transition.
+    ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
+    # Its transitions are its bands': none was picked for it.
+    automatic = False
+
+    def __post_init__(self) -> None:
+        lengths = [band.ringing_samples for band in self.bands]
+        if None not in lengths:
+            object.__setattr__(self, "ringing_samples", max(filter(None, lengths)))
+
+    @property
+    def attenuation(self) -> float | None:
+        return self.bands[0].attenuation
+
+    @property
+    def cutoffs(self) -> tuple[float, ...]:
+        return tuple(edge for band in self.bands for edge in band.cutoffs)
+
+    def gains(self, n: int) -> npt.NDArray[np.float64]:
+        return self.response.gains(n)
+
+    def template(self, n: int, dtype: np.dtype[Any]) -> Template:
+        return TEMPLATE_CACHE.get(self, n, dtype)
+
+    def labels(self) -> tuple[tuple[float, str], ...]:
+        return tuple(label for band in self.bands for label in band.labels())
+
+    def describe(self, shape: bool = True, n: int | None = None) -> str:
+        return f"{self.name} (fs = {number_text(self.fs)})"
+
+    @property
+    def may_warn(self) -> bool:
+        """False: only a tallied call that kept almost nothing is warned of."""
+        return False
+
+    def warn_about_the_result(self, kept_db: float | None) -> None:
+        if is_quiet(kept_db):
+            warn_if_quiet(kept_db, self.describe(), "the cutoffs")
+
+
+def complement(spec: Filter) -> Composed:
+    """The filter that keeps what ``spec`` removes and removes what it keeps: ``1 - G``.
+
+    Its gain is exactly 0.0 where ``spec``'s is exactly 1.0 (its pass band) and exactly 1.0
+    where ``spec``'s is 0.0; its ringing is ``spec``'s, whose impulse response it subtracts
+    from an impulse.
+    """
+    return Composed(Complement(spec), spec.fs, spec.bands, f"complement of the {_named(spec)}")
+
+
+def _named(spec: Filter) -> str:
+    # "lowpass at 1000 Hz", the rate said once by the composition.
+    return spec.describe(shape=False).rsplit(" (fs = ", 1)[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# The templates of designs, built once per (design, transform length, dtype) and shared. Short
+# signals filtered again and again (a stream of frames, a Dask array's blocks) would rebuild the
+# same template on every call; the cache keeps the last few, read-only so that no caller can
+# change what the next one gets, within a byte budget so that long transforms do not pile up.
+
+# The cache holds templates up to this many bytes in all, and at most one larger than a quarter
+# of that: long signals at a few lengths would otherwise keep several of tens of MiB each. The
+# one just built stays even when it is larger than the budget on its own, so that repeated
+# calls on one long signal build it once; it is then the only one kept.
+CACHE_BYTES = 64 << 20
+
+
+class _TemplateCache:
+    """The most recently used templates, up to ``budget`` bytes, safe across threads."""
+
+    def __init__(self, budget: int) -> None:
+        self.budget = budget
+        self._entries: OrderedDict[tuple[Response, int, str], Template] = OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def get(self, spec: Response, n: int, dtype: np.dtype[Any]) -> Template:
+        key = (spec, n, dtype.char)
+        with self._lock:
+            found = self._entries.get(key)
+            if found is not None:
+                self._entries.move_to_end(key)
+                return found
+        # Built outside the lock: another thread may build the same one meanwhile, and the
+        # second to finish simply replaces the first.
+        template = template_of(spec.gains(n), dtype)
+        with self._lock:
+            self._drop(key)
+            large = self.budget // 4
+            if template.nbytes > large:
+                # At most one large template: the new one replaces any other.
+                for other in [k for k, kept in self._entries.items() if kept.nbytes > large]:
+                    self._drop(other)
+            while self._entries and self._bytes + template.nbytes > self.budget:
+                self._drop(next(iter(self._entries)))
+            self._entries[key] = template
+            self._bytes += template.nbytes
+        return template
+
+    def _drop(self, key: tuple[Response, int, str]) -> None:
+        dropped = self._entries.pop(key, None)
+        if dropped is not None:
+            self._bytes -= dropped.nbytes
+
+    def clear(self) -> None:
+        with self._lock:
+            self._entries.clear()
+            self._bytes = 0
+
+    @property
+    def nbytes(self) -> int:
+        return self._bytes
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+
+TEMPLATE_CACHE = _TemplateCache(CACHE_BYTES)
+
+
 def _build(
     kind: str,
     fs: object,
@@ -359,7 +611,7 @@ def _build(
     ``offset`` or ``d`` ask for the explicit roll-off)."""
     known = check_kind(kind)
     check_cutoff_count(known, cutoffs)
-    names = CUTOFF_NAMES[known]
+    names = KINDS[known].cutoff_names
     check_frequencies(fs, names, cutoffs)
     rate = float_argument("fs", fs)
     edges = tuple(float_argument(name, value) for name, value in zip(names, cutoffs))
@@ -369,7 +621,7 @@ def _build(
         transition = None
     if transition is None:
         if attenuation is not None:
-            raise TypeError("attenuation applies only with a transition")
+            raise ArgumentTypeError(Argument("attenuation"), " applies only with a transition")
         return FilterSpec(known, rate, edges, *_given_roll_off(c, offset, d, search))
     if given:
         raise TypeError(
@@ -393,7 +645,10 @@ def _build(
                     *cutoffs_named(known, edges),
                     " (auto_transition gives None): pass a transition",
                 )
-            return FilterSpec(known, rate, edges, *DEFAULT_ROLL_OFF, automatic=True)
+            return FilterSpec(
+                known, rate, edges, *EXPLICIT_ROLL_OFF, automatic=True,
+                dc_gain=_dc_kept(known, edges, depth),
+            )  # fmt: skip
         return picked
     return _designed(known, rate, edges, edge_widths(known, transition), depth, automatic=False)
 
@@ -408,21 +663,46 @@ def _designed(
 ) -> FilterSpec:
     """The design of a transition ``widths`` wide at the low and the high edge."""
     check_transition_fits(kind, fs, cutoffs, widths)
-    if not ringing_widths(attenuation) * fs / min(widths) <= LONGEST_TRANSFORM:
+    if not ringing_widths(attenuation) * (fs / min(widths)) <= LONGEST_TRANSFORM:
         raise ArgumentError(
             transition_named(widths),
             f" is too narrow for fs={fs!r}: its ringing would outlast any transform",
         )
-    top = max(fs / 2, cutoffs[-1])
-    d = transition_exponent(attenuation)
+    unit = _core_unit(fs)
+    top = math.ldexp(max(fs / 2, cutoffs[-1]), -unit)
+    d = TRANSITION_EXPONENT
     low, high = widths
-    shape = transition_roll_off(low, attenuation, top, d)
+    shape = transition_roll_off(low, attenuation, top, d, unit)
     if low == high:
-        return FilterSpec(kind, fs, cutoffs, *shape, (), low, attenuation, automatic=automatic)
-    high_shape = transition_roll_off(high, attenuation, top, d)
+        return FilterSpec(
+            kind, fs, cutoffs, *shape, (), low, attenuation, automatic=automatic, unit=unit
+        )
+    high_shape = transition_roll_off(high, attenuation, top, d, unit)
     return FilterSpec(
-        kind, fs, cutoffs, *shape, (), widths, attenuation, high_shape.c, automatic
+        kind, fs, cutoffs, *shape, (), widths, attenuation, high_shape.c, automatic, unit
     )  # fmt: skip
+
+
+# Rates from 2 ** -64 to 2 ** 64 are designed in their own unit: there a transition's
+# coefficient (attenuation over the width to the fourth power) and every bin's distance to
+# the fourth power are normal doubles whatever the width the ringing allows. Beyond, the
+# frequencies are scaled by a power of two into the binade of 32768 to 65536 (48 kHz's).
+_OWN_UNIT = 64
+_CORE_BINADE = 16
+
+
+def _core_unit(fs: float) -> int:
+    """The power of two by which a designed roll-off's frequencies are divided for the core.
+
+    A power of two scales the grid, the cutoffs, their differences and the fourth powers
+    exactly (no rounding but the same one), so the gains are those of the same frequencies
+    in any unit that differs by a power of two: 0 where the user's unit keeps every value a
+    normal double, and the rate's own exponent, less 16, beyond.
+    """
+    exponent = math.frexp(fs)[1]
+    if -_OWN_UNIT < exponent <= _OWN_UNIT:
+        return 0
+    return exponent - _CORE_BINADE
 
 
 def _auto_design(
@@ -435,7 +715,7 @@ def _auto_design(
         for edge in cutoffs
     ]
     low, high = anchors[0], anchors[-1]
-    if kind == "bandstop":
+    if KINDS[kind].stop_band_between:
         stop = cutoffs[1] - cutoffs[0]
         if low + high > stop:
             # The narrower edge keeps its anchor where it can, the other takes the rest of
@@ -454,8 +734,13 @@ def _auto_design(
                     high = math.nextafter(high, 0.0)
     if not (min(low, high) > 0.0 and math.isfinite(max(low, high))):
         return None
-    if math.ceil(ringing_widths(attenuation) * fs / min(low, high)) > AUTO_RINGING_LIMIT:
-        return None
+    # An edge whose anchor rings too long takes the narrowest width that does not, where
+    # there is room for it (a highpass near 0 Hz still stops DC): a ratio of fs.
+    ringing = ringing_widths(attenuation)
+    narrowest = ringing * (fs / AUTO_RINGING_LIMIT)
+    while math.ceil(ringing * (fs / narrowest)) > AUTO_RINGING_LIMIT:
+        narrowest = math.nextafter(narrowest, math.inf)
+    low, high = max(low, narrowest), max(high, narrowest)
     try:
         return _designed(kind, fs, cutoffs, (low, high), attenuation, automatic=True)
     except ValueError:
@@ -463,19 +748,35 @@ def _auto_design(
         return None
 
 
+def _dc_kept(kind: Kind, cutoffs: tuple[float, ...], attenuation: float) -> float | None:
+    """The gain the explicit roll-off leaves at DC below a highpass or bandpass edge, where it
+    is above ``-attenuation`` dB; None where it is not, or the kind passes DC."""
+    if KINDS[kind].stops[0] != BELOW:
+        return None
+    c, offset, d = EXPLICIT_ROLL_OFF
+    try:
+        # The core's formula at 0 Hz: the distance is the edge itself.
+        kept = math.exp(-c * math.pow(cutoffs[0] + offset, d))
+    except OverflowError:  # pow beyond a double: the gain is 0
+        return None
+    if kept > 0.0 and 20.0 * math.log10(kept) > -attenuation:
+        return kept
+    return None
+
+
 def _given_roll_off(
     c: object, offset: object, d: object, search: tuple[tuple[str, Any], ...]
 ) -> tuple[float, float, float | Literal["auto"], tuple[tuple[str, float], ...]]:
     """c, offset and d as given (None: the default), and the search controls for d='auto'."""
     controls = check_search_controls(search)
-    coefficient = DEFAULT_ROLL_OFF.c if c is None else float_argument("c", c)
-    shift = DEFAULT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
+    coefficient = EXPLICIT_ROLL_OFF.c if c is None else float_argument("c", c)
+    shift = EXPLICIT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
     if isinstance(d, str):
         if d != "auto":
-            raise ValueError(f"d must be a number or 'auto', got {d!r}")
+            raise ArgumentError(Argument("d"), f" must be a number or 'auto', got {d!r}")
         return coefficient, shift, "auto", controls
     refuse_search_controls(controls)
-    exponent = DEFAULT_ROLL_OFF.d if d is None else float_argument("d", d)
+    exponent = EXPLICIT_ROLL_OFF.d if d is None else float_argument("d", d)
     return coefficient, shift, exponent, controls
 
 
@@ -522,7 +823,7 @@ def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
         and plain.issuperset(map(type, cutoffs))
     ):
         return
-    names = CUTOFF_NAMES.get(kind, ())
+    names = KINDS[kind].cutoff_names if kind in KINDS else ()
     cutoff_names = (*names, *(f"cutoff {i}" for i in range(len(names), len(cutoffs))))
     pairs = zip(
         ("fs", *cutoff_names, "c", "offset", "d", "transition", "attenuation"),
@@ -567,7 +868,7 @@ def _gather_cutoffs(
     kind: Kind, positional: tuple[float, ...], by_name: dict[str, float | None]
 ) -> tuple[float, ...]:
     """The cutoffs given by position, by name or both (as Python binds arguments), checked."""
-    names = CUTOFF_NAMES[kind]
+    names = KINDS[kind].cutoff_names
     bound = dict(zip(names, positional))
     for name, value in by_name.items():
         if value is None:
@@ -592,7 +893,7 @@ def cutoffs_of(
 
 @overload
 def design(
-    kind: Literal["lowpass", "highpass"],
+    kind: OneEdgeKind,
     fs: float,
     *cutoffs: float,
     fc: float | None = None,
@@ -603,7 +904,7 @@ def design(
 
 @overload
 def design(
-    kind: Literal["bandpass", "bandstop"],
+    kind: BandKind,
     fs: float,
     *cutoffs: float,
     fc_low: float | None = None,
@@ -615,7 +916,7 @@ def design(
 
 @overload
 def design(
-    kind: Literal["bandpass", "bandstop"],
+    kind: BandKind,
     fs: float,
     *cutoffs: float,
     fc_low: float | None = None,
@@ -752,13 +1053,34 @@ def design(
     """
     known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, None, None, None, transition, attenuation)
-    roll_off = spec.roll_off()
-    per_edge = known in ("bandpass", "bandstop") and (
+    roll_off = _in_users_unit(spec, spec.roll_off())
+    per_edge = KINDS[known].is_band and (
         isinstance(transition, str) or not _is_one_width(transition)
     )
     if not per_edge:
         return roll_off
-    return roll_off, spec.high_roll_off or roll_off
+    high = spec.high_roll_off
+    return roll_off, roll_off if high is None else _in_users_unit(spec, high)
+
+
+def _in_users_unit(spec: FilterSpec, roll_off: RollOff) -> RollOff:
+    """``roll_off`` for frequencies in the user's unit, where the design's are scaled."""
+    if not spec.unit:
+        return roll_off
+    # c * distance ** d, with the distance 2 ** unit times larger: exact while c stays normal.
+    exponent = -int(roll_off.d) * spec.unit
+    try:
+        c = math.ldexp(roll_off.c, exponent)
+    except OverflowError:
+        c = math.inf
+    if not c >= sys.float_info.min or c == math.inf:
+        raise ArgumentError(
+            Argument("fs", number_text(spec.fs)),
+            f": the roll-off's c in this unit is {roll_off.c!r} * 2 ** {exponent}, beyond a "
+            "double (the filters and gain take this transition as it is); for c, give fs and "
+            "the cutoffs in a unit that puts fs between 2 ** -64 and 2 ** 64",
+        )
+    return RollOff(c, roll_off.offset, roll_off.d)
 
 
 def _is_one_width(transition: object) -> bool:
@@ -822,10 +1144,15 @@ def auto_transition(
     band ``fc_high - fc_low``: where the anchors do not fit, the narrower keeps its anchor
     (at most half the stop band) and the other takes the rest.
 
-    No transition fits, and None is returned, where an edge is at or beyond ``fs / 2`` (or a
-    pass band's edge is so close to it that no width is left), or where the transition would
-    ring for more than ``2 ** 25`` samples (about 11.6 minutes at 48 kHz; at 100 dB, a
-    highpass edge below ``6e-7 * fs``, 0.029 Hz at 48 kHz). With the
+    A transition may ring for at most ``2 ** 25`` samples (about 11.6 minutes at 48 kHz):
+    where an anchor would ring longer, the width grows to the narrowest that does not
+    (``5 * fs / 2 ** 25`` at 100 dB, 0.00715 Hz at 48 kHz) where the edge has room for it, so
+    that a highpass near 0 Hz still stops DC by the attenuation. No transition fits, and None
+    is returned, where an edge is at or beyond ``fs / 2`` (or a pass band's edge is so close
+    to it that no width is left), or where the edge has no room for that width (at 100 dB, a
+    highpass edge below ``1.5e-7 * fs``, 0.00715 Hz at 48 kHz: the filters then warn of the
+    DC their explicit roll-off keeps). Computed in ratios of ``fs``, the widths are the same
+    at every scale of ``fs`` and the cutoffs, from the smallest doubles to the largest. With the
     automatic transition, ``pad='fast'`` pads by at most the signal's own length: where the
     ringing is longer (a 0.05 Hz highpass of a 10 s signal at 48 kHz rings for 400 s), the
     ends wrap partly into each other, as the explicit roll-off's do.
@@ -839,6 +1166,7 @@ def auto_transition(
     lowpass 20 kHz                    1200           1200         4000 (room)
     highpass 20 Hz                    5              1200         5
     highpass 0.05 Hz                  0.0125         1200         0.0125
+    highpass 0.02 Hz                  0.00715        1200         0.005 (rings too long)
     bandpass 300-3400 Hz              75, 850        1200         75, 850
     bandpass 1-40 Hz                  0.25, 10       1200         0.25, 10
     bandstop 49-51 Hz                 1, 1           1200         12.25, 12.75
@@ -866,7 +1194,7 @@ def auto_transition(
     widths = None if spec is None else spec.edge_transitions
     if widths is None:
         return None
-    if known in ("bandpass", "bandstop"):
+    if KINDS[known].is_band:
         return widths[0], widths[1]
     return widths[0]
 
@@ -879,8 +1207,8 @@ def auto_d(
     fc: float | None = None,
     fc_low: float | None = None,
     fc_high: float | None = None,
-    c: float = DEFAULT_ROLL_OFF.c,
-    offset: float = DEFAULT_ROLL_OFF.offset,
+    c: float = EXPLICIT_ROLL_OFF.c,
+    offset: float = EXPLICIT_ROLL_OFF.offset,
     **search: Unpack[SearchControls],
 ) -> float:
     """Choose the roll-off exponent ``d`` at which the edge slope stops changing.
@@ -945,7 +1273,7 @@ def auto_d(
 def _transform_size(n: object) -> int:
     length = check_length(n)
     if length > LONGEST_TRANSFORM:
-        raise ValueError(f"n must be at most 2**63 - 1, got {length}")
+        raise ArgumentError(Argument("n"), f" must be at most 2**63 - 1, got {length}")
     return length
 
 

@@ -1,189 +1,52 @@
-"""The real transforms of the engine: SciPy's own FFT, or the backend a user has set.
+"""The real transforms of the engines: the public ``scipy.fft`` functions, and nothing else.
 
-The transforms go through the public ``scipy.fft`` functions whenever a ``scipy.fft`` backend is
-set (``set_backend``, ``set_global_backend``, ``register_backend``): the user's choice reaches
-every transform. With no backend set, public ``scipy.fft`` would only hand the call to SciPy's
-own FFT; the engine calls that FFT's entry points itself, which take an output array: the
-inverse is written straight into the filter's output rather than copied there, and the
-spectrum into a buffer a thread reuses from block to block. The arithmetic is the same call
-with the same arguments, so the results are the same bit for bit (tested both ways).
+Every transform is a call of ``scipy.fft.rfft`` or ``scipy.fft.irfft``, so that the FFT a user
+has chosen does it: a backend installed with ``set_global_backend`` or ``register_backend`` in
+every thread, and one set by a ``with scipy.fft.set_backend(...)`` block in the thread that
+entered it. That block is local to its thread, and no public function tells which backend is
+in play, so the engines issue every transform of a call from the calling thread: lanes and
+frames batched, the call's thread count handed to the FFT as ``workers`` (SciPy's FFT spreads
+a batch over its own threads). The one place a block is not seen is a Dask computation, whose
+tasks run on Dask's threads: there a global or registered backend does the transforms, and a
+``with set_backend`` block around ``compute()`` does not.
 
-``set_backend`` is local to the thread that enters it: the state of the backends is read once
-per call, in the caller's thread, and carried into the engine's worker threads (and, for a Dask
-computation, from the thread that calls ``compute()`` into its tasks: see ``_dask``).
+How it was chosen (4,096 float64 samples, one lane, medians of 15 interleaved rounds of 300
+calls, 2-core AMD EPYC, NumPy 2.5.5, SciPy 1.18.1): ``scipy.fft.rfft`` 31.5 us and ``irfft``
+35.4 us; SciPy's own FFT called through its private entry points 22.9 and 23.6 us; ducc0
+0.42's public ``r2c``/``c2r`` 16.7 and 17.1 us; ``numpy.fft`` 34.1 and 37.7 us. ducc0 is
+faster, but its results differ from SciPy's FFT in the last bits (up to 7e-14 of the spectrum's
+scale at 4,096 samples, at every length tried), it cannot tell whether a user's backend should
+have run instead, and it is GPL-licensed. Public ``scipy.fft`` keeps every result bit for bit
+what SciPy's FFT gives, and leaves the choice of FFT to the user.
 """
 
 from __future__ import annotations
 
-import contextlib
-import contextvars
-import threading
-from collections.abc import Iterator
 from typing import Any
 
-import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
-try:  # SciPy's internals: without them, every transform takes the public path.
-    from scipy._lib import uarray as _uarray
-    from scipy.fft._backend import _ScipyBackend
-except ImportError:  # pragma: no cover - another SciPy layout
-    _uarray = _ScipyBackend = None
 
-try:  # SciPy's own FFT: DUCC in recent SciPy, pocketfft in older (the same entry points).
-    from scipy.fft._duccfft import pyduccfft as _ducc
-except ImportError:  # pragma: no cover - depends on the installed SciPy
-    try:
-        from scipy.fft._pocketfft import pypocketfft as _ducc
-    except ImportError:
-        _ducc = None
-
-# The entry points with an output array, as SciPy's rfft and irfft call them.
-_direct = (
-    _uarray is not None
-    and callable(getattr(_ducc, "r2c", None))
-    and callable(getattr(_ducc, "c2r", None))
-)
-
-# The domains whose backends reach scipy.fft: uarray's domains nest by their dotted names.
-_DOMAINS = ("numpy", "numpy.scipy", "numpy.scipy.fft")
-# Normalisation codes of SciPy's FFT: none forward, 1/n on the way back (norm="backward").
-_FORWARD_NORM, _INVERSE_NORM = 0, 2
+def forward(signal: npt.NDArray[Any], n: int, axis: int, workers: int) -> npt.NDArray[Any]:
+    """The rfft of ``signal`` (float32 or float64) along ``axis``, zero-padded to ``n``."""
+    spectrum: npt.NDArray[Any] = scipy.fft.rfft(signal, n=n, axis=axis, workers=workers)
+    return spectrum
 
 
-def _no_backend_set(state: Any) -> bool:
-    """Whether ``state`` leaves scipy.fft to SciPy's own FFT: no backend set, registered or
-    skipped, globally or in this thread."""
-    try:
-        global_state, local_state, _ = state._pickle()
-        for domain in _DOMAINS:
-            if domain in global_state:
-                (backend, _, _), registered, _ = global_state[domain]
-                if registered or backend not in (None, _ScipyBackend):
-                    return False
-            if domain in local_state:
-                skipped, active = local_state[domain]
-                if skipped or active:
-                    return False
-    except (AttributeError, TypeError, ValueError):  # pragma: no cover - another uarray
-        return False
-    return True
-
-
-class BackendsState:
-    """The scipy.fft backends one thread sees, to be seen in other threads."""
-
-    __slots__ = ("_state", "_thread")
-
-    def __init__(self) -> None:
-        self._state = _uarray.get_state() if _uarray is not None else None
-        self._thread = threading.get_ident()
-
-    @classmethod
-    def current(cls) -> BackendsState:
-        """The backends that count in this thread: those it inherits, else its own."""
-        inherited = INHERITED_BACKENDS.get()
-        return cls() if inherited is None else inherited
-
-    @contextlib.contextmanager
-    def entered(self) -> Iterator[None]:
-        """These backends in this thread.
-
-        The thread they were read in sees them already, and is left alone: uarray's state
-        set within a state set in the same thread loses its way (a backend that hands a
-        transform on to SciPy's own was handed it again, endlessly).
-        """
-        if self._state is None or threading.get_ident() == self._thread:
-            # Nor is uarray's state read in a thread that has set one: two threads that read
-            # the same state they had set at the same time crashed.
-            yield
-            return
-        with _uarray.set_state(self._state):
-            yield
-
-
-# The backends a thread inherits in place of its own: a Dask computation's tasks run on Dask's
-# threads, and take the backends of the thread that called compute() (see _dask).
-INHERITED_BACKENDS: contextvars.ContextVar[BackendsState | None] = contextvars.ContextVar(
-    "vumo_inherited_backends", default=None
-)
-
-
-class Transforms:
-    """The forward and inverse real transforms for one filter call.
-
-    Made in the caller's thread: ``direct`` says whether SciPy's own FFT is called straight
-    (no backend set); worker threads enter ``in_thread()`` to see the caller's backends.
-    """
-
-    __slots__ = ("_backends", "direct")
-
-    def __init__(self, direct: bool | None = None) -> None:
-        self._backends = BackendsState.current()
-        state = self._backends._state
-        if direct is None:
-            direct = _direct and state is not None and _no_backend_set(state)
-        self.direct = direct
-
-    @contextlib.contextmanager
-    def in_thread(self) -> Iterator[None]:
-        """The caller's backends in a worker thread (the direct path needs none)."""
-        if self.direct:
-            yield
-            return
-        with self._backends.entered():
-            yield
-
-    def forward(
-        self,
-        signal: npt.NDArray[Any],
-        n: int,
-        axis: int,
-        workers: int,
-        out: npt.NDArray[Any] | None = None,
-    ) -> npt.NDArray[Any]:
-        """The rfft of ``signal`` (float32 or float64) along ``axis``, zero-padded to ``n``.
-
-        ``out``, when given and taken, receives the spectrum; the result is the array that
-        holds it either way.
-        """
-        if not self.direct:
-            spectrum: npt.NDArray[Any] = scipy.fft.rfft(signal, n=n, axis=axis, workers=workers)
-            return spectrum
-        if signal.shape[axis] != n:
-            signal = _zero_padded(signal, n, axis)
-        result: npt.NDArray[Any] = _ducc.r2c(signal, (axis,), True, _FORWARD_NORM, out, workers)
-        return result
-
-    def inverse(
-        self,
-        spectrum: npt.NDArray[Any],
-        n: int,
-        axis: int,
-        workers: int,
-        out: npt.NDArray[Any] | None = None,
-    ) -> npt.NDArray[Any]:
-        """The irfft of ``spectrum`` along ``axis``, ``n`` samples long; ``spectrum`` may be
-        overwritten. With ``out`` the samples are written there and ``out`` is returned."""
-        if self.direct:
-            result: npt.NDArray[Any] = _ducc.c2r(
-                spectrum, (axis,), n, False, _INVERSE_NORM, out, workers
-            )
-            return result
-        filtered: npt.NDArray[Any] = scipy.fft.irfft(
-            spectrum, n=n, axis=axis, workers=workers, overwrite_x=True
-        )
-        if out is None:
-            return filtered
-        out[...] = filtered
-        return out
-
-
-def _zero_padded(signal: npt.NDArray[Any], n: int, axis: int) -> npt.NDArray[Any]:
-    # As scipy.fft pads: the samples, then zeros, in a new array.
-    shape = list(signal.shape)
-    shape[axis] = n
-    padded = np.zeros(shape, dtype=signal.dtype)
-    padded[(slice(None),) * (axis % signal.ndim) + (slice(0, signal.shape[axis]),)] = signal
-    return padded
+def inverse(
+    spectrum: npt.NDArray[Any],
+    n: int,
+    axis: int,
+    workers: int,
+    out: npt.NDArray[Any] | None = None,
+) -> npt.NDArray[Any]:
+    """The irfft of ``spectrum`` along ``axis``, ``n`` samples long; ``spectrum`` may be
+    overwritten. With ``out`` the samples are copied there and ``out`` is returned."""
+    filtered: npt.NDArray[Any] = scipy.fft.irfft(
+        spectrum, n=n, axis=axis, workers=workers, overwrite_x=True
+    )
+    if out is None:
+        return filtered
+    out[...] = filtered
+    return out

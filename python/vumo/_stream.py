@@ -15,15 +15,20 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import integer_argument, is_dask_array, signal_array
-from vumo._design import AUTO, FilterSpec, Transition, cutoffs_of, filter_spec
-from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import Buffers, resolve_workers, spread_over_threads
-from vumo._fft import Transforms
-from vumo._filter import FloatArray
-from vumo._overlap import Frames, filter_segment, frame_geometry, frame_grid
-from vumo._plan import output_dtype
-from vumo._templates import Kind
+from vumo._checks import (
+    Argument,
+    ArgumentError,
+    integer_argument,
+    is_dask_array,
+    output_dtype,
+    resolve_workers,
+    signal_array,
+)
+from vumo._design import AUTO, Filter, Transition, cutoffs_of, filter_spec
+from vumo._engine import Frames, Tally, filter_segment
+from vumo._filter import FloatArray, frame_grid
+from vumo._kinds import Kind
+from vumo._plan import frame_geometry, plan_stream
 
 
 class BlockFilter:
@@ -117,12 +122,17 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
-        if spec.ringing_samples is None:
-            raise ValueError(
-                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
-                "(auto_transition gives None): pass transition=W"
-            )
         self._set_up(spec, channels, workers, check_finite)
+
+    @classmethod
+    def _of_design(
+        cls, spec: Filter, channels: int = 1, workers: int | None = None, check_finite: bool = True
+    ) -> BlockFilter:
+        """The filter of a design already made (a filter's or the notches'), as the command
+        line streams it."""
+        block_filter = cls.__new__(cls)
+        block_filter._set_up(spec, channels, workers, check_finite)
+        return block_filter
 
     @classmethod
     def notch(
@@ -156,17 +166,18 @@ class BlockFilter:
         """
         from vumo._notch import notch_spec
 
-        block_filter = cls.__new__(cls)
         spec = notch_spec(fs, freqs, widths, transition, attenuation)
-        block_filter._set_up(spec, channels, workers, check_finite)
-        return block_filter
+        return cls._of_design(spec, channels, workers, check_finite)
 
-    def _set_up(
-        self, spec: FilterSpec, channels: int, workers: int | None, check_finite: bool
-    ) -> None:
+    def _set_up(self, spec: Filter, channels: int, workers: int | None, check_finite: bool) -> None:
+        if spec.ringing_samples is None:
+            raise ValueError(
+                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
+                "(auto_transition gives None): pass transition=W"
+            )
         count = integer_argument(channels, "channels", "must be an integer")
         if count < 1:
-            raise ValueError(f"channels must be >= 1, got {count}")
+            raise ArgumentError(Argument("channels"), f" must be >= 1, got {count}")
         self._spec = spec
         self._geometry = frame_geometry(spec)
         self._channels = count
@@ -215,6 +226,8 @@ class BlockFilter:
         )
 
     def _start(self, dtype: np.dtype[Any]) -> None:
+        # The planner's count of what the stream holds, refused before anything is allocated.
+        plan_stream(self._spec, self.channels, dtype, self._workers).check_memory()
         self._frames, self._dtype = frame_grid(self._spec, dtype), dtype
         # Room for a batch of frames per thread: a long chunk goes through in such fills.
         per_fill = self._geometry.per_batch(dtype.itemsize) * self._workers
@@ -282,18 +295,13 @@ class BlockFilter:
         # what a stream of short chunks has ready at a time, is one transform call.
         geometry = self._geometry
         per_batch = max(1, geometry.per_batch(self._dtype.itemsize) // self.channels)
-        step = per_batch * geometry.hop
-        # Made in the caller's thread, whose scipy.fft backends the threads then see.
-        transforms = Transforms()
-
-        def run(start: int, fft_workers: int, buffers: Buffers) -> None:
+        # A batch for each of the FFT's threads in every transform call, made from this
+        # thread, the caller's, whose scipy.fft backends it sees (see _fft).
+        step = per_batch * self._workers * geometry.hop
+        for start in range(0, len(out), step):
             stop = min(start + step, len(out))
             lanes = segment[:, start : start + geometry.span_for(stop - start)]
-            filter_segment(
-                frames, lanes, out[start:stop].T, fft_workers, transforms, buffers, tally
-            )
-
-        spread_over_threads(range(0, len(out), step), run, self._workers, transforms)
+            filter_segment(frames, lanes, out[start:stop].T, self._workers, tally)
 
     def _ready_frames(self, tally: Tally) -> None:
         """Filter every frame whose input is in; the pending input moves up to the next one."""
@@ -356,6 +364,10 @@ class BlockFilter:
             chunk's.
         RuntimeError
             After :meth:`flush`, or while another call of this stream runs.
+        MemoryError
+            On the first chunk, where what the stream holds (a batch of frames per thread,
+            its pending samples and its template, as the planner counts them) needs more
+            memory than is available; nothing is allocated then.
         """
         with self._one_call("process"):
             if self._flushed:
@@ -446,5 +458,5 @@ class BlockFilter:
             given = self._give(self._received - self._given)
             self._pending = np.empty((0, 0))
         # The warnings of the filters, now that the signal has ended (at the caller's line).
-        warn_about_what_was_kept(self._tally, self._spec)
+        self._spec.warn_about_the_result(self._tally.kept_db())
         return given
