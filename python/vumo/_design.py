@@ -9,6 +9,7 @@ describes the filter in one line for the command line.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 from dataclasses import dataclass, field
@@ -317,6 +318,11 @@ class FilterSpec:
                 f" must be at most 2**63 - 1, the longest transform vumo takes, got {length}",
             )
         return length
+
+    def at_rate(self, fs: float) -> FilterSpec:
+        """The same design at the rate ``fs``: the same gain at every frequency, on ``fs``'s
+        grid (a lower rate's where the multirate path filters a narrow band)."""
+        return dataclasses.replace(self, fs=fs)
 
     def describe(self, shape: bool = True) -> str:
         """One line: kind, cutoffs and rate, then (``shape``) the transition or roll-off.

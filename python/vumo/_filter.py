@@ -24,6 +24,8 @@ from vumo._design import AUTO, FilterSpec, Transition, filter_spec
 from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import filter_lanes, resolve_workers
 from vumo._lengths import Pad
+from vumo._multirate import MultirateDesign
+from vumo._multirate_frames import filter_multirate
 from vumo._overlap import Method, filter_overlap, frame_grid, widening
 from vumo._plan import FLOATS, SHORT_SIGNAL, Plan, output_dtype, plan_filter
 from vumo._short import filter_short
@@ -72,6 +74,18 @@ def _filter_widened_block(
     """Filter one widened chunk of a Dask array on the whole array's frames (see _overlap)."""
     out_dtype = output_dtype(block.dtype)
     return filter_overlap(block, frame_grid(spec, out_dtype), axis, 1, out_dtype, origin)
+
+
+def _filter_multirate_block(
+    block: npt.NDArray[Any],
+    design: MultirateDesign,
+    axis: int,
+    refuse_non_finite: Refusal | None = None,
+) -> FloatArray:
+    """Filter one block of a Dask array (the whole axis) on the multirate path."""
+    if refuse_non_finite is not None and not np.isfinite(block).all():
+        refuse_non_finite()
+    return filter_multirate(block, design, axis, 1, output_dtype(block.dtype))
 
 
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
@@ -198,8 +212,13 @@ def apply_filter(
     plan.check_memory()
     out_dtype = plan.dtype
     tally = None
-    if plan.engine in ("dask-whole", "dask-frames"):
+    if plan.engine in ("dask-whole", "dask-frames", "dask-multirate"):
         filtered = _filter_dask_array(spec, signal, axis, plan, check_finite)
+    elif plan.multirate is not None:
+        if check_finite:
+            check_finite_samples(signal)
+        tally = Tally()
+        filtered = filter_multirate(signal, plan.multirate, axis, thread_count, out_dtype, tally)
     elif plan.engine == "frames":
         # The frames' spectra are not checked one by one: one pass over the signal instead.
         if check_finite:
@@ -231,6 +250,12 @@ def _filter_dask_array(
     # this function's NumPy return type for the type checker.
     helper = importlib.import_module("vumo._dask")
     out_dtype = plan.dtype
+    filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
+    if plan.multirate is not None:
+        # The whole axis in each task: the stages' grids start at the signal's start.
+        multirate = functools.partial(_filter_multirate_block, design=plan.multirate, axis=axis)
+        each: Callable[..., FloatArray] = FiniteBlocksOnly(multirate) if check_finite else multirate
+        return filter_dask_array(signal, each, axis, out_dtype)
     # The tasks carry the design, not the template's n // 2 + 1 doubles: inside the graph it
     # would travel with every task and, past 10 MB, make distributed warn.
     if plan.in_frames:
@@ -249,7 +274,6 @@ def _filter_dask_array(
     each_block: Callable[..., FloatArray] = (
         FiniteBlocksOnly(block_filter) if check_finite else block_filter
     )
-    filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
     return filter_dask_array(signal, each_block, axis, out_dtype)
 
 

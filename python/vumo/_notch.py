@@ -79,6 +79,11 @@ class NotchSpec(FilterSpec):
             np.multiply(product, band.gains(n), out=product)
         return product
 
+    def at_rate(self, fs: float) -> NotchSpec:
+        """The same notches at the rate ``fs``, band by band."""
+        bands = tuple(band.at_rate(fs) for band in self.bands)
+        return _from_bands(fs, self.freqs, self.widths, bands)
+
     def describe(self, shape: bool = True) -> str:
         """One line: "notch at 50, 100 Hz (fs = 1000), widths 1, 2, transitions 0.25, 0.5,
         attenuation 100 dB"."""

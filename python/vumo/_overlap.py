@@ -35,7 +35,7 @@ if TYPE_CHECKING:
     from vumo._design import FilterSpec
     from vumo._lengths import Pad
 
-Method = Literal["overlap", "whole"] | None
+Method = Literal["overlap", "whole", "multirate"] | None
 
 # A frame is this many reaches long, rounded up to a fast length: 2 of the 16 are dropped, and
 # a frame stays short enough that its transform works in cache, where the whole-signal
@@ -64,13 +64,13 @@ def frames_allowed(spec: FilterSpec, method: Method, pad: Pad) -> bool:
     """Whether ``method`` lets the block engine filter, refusing what cannot be meant."""
     if method == "whole":
         return False
-    if method is not None and method != "overlap":
-        raise ValueError(f"method must be 'overlap', 'whole' or None, got {method!r}")
+    if method is not None and method not in ("overlap", "multirate"):
+        raise ValueError(f"method must be 'overlap', 'multirate', 'whole' or None, got {method!r}")
     fast_pad = isinstance(pad, str) and pad == "fast"
-    if method == "overlap":
+    if method is not None:
         if spec.ringing_samples is None:
             raise ArgumentError(
-                "method='overlap' needs a filter designed with a transition: only then does "
+                f"method={method!r} needs a filter designed with a transition: only then does "
                 "its ringing end within a known time, which the blocks overlap by; pass ",
                 Argument("transition", "..."),
                 " or method='whole'",
@@ -78,8 +78,8 @@ def frames_allowed(spec: FilterSpec, method: Method, pad: Pad) -> bool:
         if not fast_pad:
             raise ArgumentError(
                 Argument("pad", repr(pad)),
-                " sets the whole-signal transform's length; method='overlap' filters in blocks "
-                "of its own length: leave pad out or pass method='whole'",
+                f" sets the whole-signal transform's length; method={method!r} filters in "
+                "blocks of its own length: leave pad out or pass method='whole'",
             )
     return spec.ringing_samples is not None and fast_pad
 
@@ -91,7 +91,7 @@ def uses_frames(spec: FilterSpec, method: Method, pad: Pad, n: int) -> bool:
         return False
     reach = spec.ringing_samples
     assert reach is not None
-    return method == "overlap" or n >= FRAMES_WORTH_IT * frame_length(reach)
+    return method is not None or n >= FRAMES_WORTH_IT * frame_length(reach)
 
 
 def frame_geometry(spec: FilterSpec) -> FrameGeometry:

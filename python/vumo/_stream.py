@@ -21,8 +21,9 @@ from vumo._energy import Tally, warn_about_what_was_kept
 from vumo._engine import Buffers, resolve_workers, spread_over_threads
 from vumo._fft import Transforms
 from vumo._filter import FloatArray
-from vumo._overlap import Frames, filter_segment, frame_geometry, frame_grid
-from vumo._plan import output_dtype
+from vumo._multirate_frames import MultirateStream
+from vumo._overlap import Frames, Method, filter_segment
+from vumo._plan import output_dtype, stream_plan
 from vumo._templates import Kind
 
 
@@ -49,6 +50,17 @@ class BlockFilter:
     check_finite : bool, optional
         Refuse a chunk holding NaN or infinity (default), which would make the output NaN
         from there on.
+    method : {'overlap', 'multirate'} or None, optional
+        ``'overlap'``: the block engine's frames at the signal's rate, bit for bit
+        ``method="overlap"`` on the whole signal. ``'multirate'``: the band the filter acts in
+        at a lower rate (a highpass near 0 Hz, notches, a narrow band; see :func:`lowpass`),
+        bit for bit ``method="multirate"``. None (default): the one the filters take for a
+        long signal, the cheaper on this machine.
+    latency : int, optional
+        The most frames that may go in before the first comes out (default: the path's own,
+        at most 4 ringing lengths at a lower rate). Shorter frames keep it, at the cost of
+        more transforms; the output then differs from the default's within twice the
+        filters' bound. Below the smallest the filter can give, a ``ValueError`` names it.
 
     Attributes
     ----------
@@ -61,8 +73,9 @@ class BlockFilter:
     ------
     TypeError, ValueError
         For the filter's arguments, as :func:`lowpass`, ``transition=None`` or an
-        automatic transition that finds none (a cutoff at or next to ``fs / 2``), or a
-        ``channels`` that is not an integer >= 1.
+        automatic transition that finds none (a cutoff at or next to ``fs / 2``), a
+        ``channels`` that is not an integer >= 1, ``method='whole'``, ``'multirate'`` where
+        no lower rate fits, or a ``latency`` that is not an integer or below the smallest.
 
     See Also
     --------
@@ -108,6 +121,8 @@ class BlockFilter:
         channels: int = 1,
         workers: int | None = None,
         check_finite: bool = True,
+        method: Method = None,
+        latency: int | None = None,
     ) -> None:
         by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
         known, gathered = cutoffs_of(kind, cutoffs, by_name)
@@ -122,7 +137,7 @@ class BlockFilter:
                 f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
                 "(auto_transition gives None): pass transition=W"
             )
-        self._set_up(spec, channels, workers, check_finite)
+        self._set_up(spec, channels, workers, check_finite, method, latency)
 
     @classmethod
     def notch(
@@ -136,12 +151,15 @@ class BlockFilter:
         channels: int = 1,
         workers: int | None = None,
         check_finite: bool = True,
+        method: Method = None,
+        latency: int | None = None,
     ) -> BlockFilter:
         """The notches of :func:`notch` on a signal that arrives in pieces: bit for bit what
-        ``notch(..., method="overlap")`` gives for the whole signal at once.
+        ``notch(..., method=method)`` gives for the whole signal at once (the method the
+        notch takes for a long signal by default).
 
-        Parameters are :func:`notch`'s design and this class's ``channels``, ``workers`` and
-        ``check_finite``.
+        Parameters are :func:`notch`'s design and this class's ``channels``, ``workers``,
+        ``check_finite``, ``method`` and ``latency``.
 
         Examples
         --------
@@ -150,7 +168,7 @@ class BlockFilter:
         >>> x = np.random.default_rng(0).standard_normal(50_000)
         >>> f = vumo.BlockFilter.notch(1000.0, [50, 100], widths=4.0)
         >>> y = np.concatenate([f.process(x[:20_000]), f.process(x[20_000:]), f.flush()])
-        >>> whole = vumo.notch(x, 1000.0, [50, 100], widths=4.0, method="overlap")
+        >>> whole = vumo.notch(x, 1000.0, [50, 100], widths=4.0, method="overlap")  # the default
         >>> bool(np.array_equal(y, whole))
         True
         """
@@ -158,17 +176,24 @@ class BlockFilter:
 
         block_filter = cls.__new__(cls)
         spec = notch_spec(fs, freqs, widths, transition, attenuation)
-        block_filter._set_up(spec, channels, workers, check_finite)
+        block_filter._set_up(spec, channels, workers, check_finite, method, latency)
         return block_filter
 
     def _set_up(
-        self, spec: FilterSpec, channels: int, workers: int | None, check_finite: bool
+        self,
+        spec: FilterSpec,
+        channels: int,
+        workers: int | None,
+        check_finite: bool,
+        method: Method,
+        latency: int | None,
     ) -> None:
         count = integer_argument(channels, "channels", "must be an integer")
         if count < 1:
             raise ValueError(f"channels must be >= 1, got {count}")
         self._spec = spec
-        self._geometry = frame_geometry(spec)
+        self._multirate, self._geometry = stream_plan(spec, method, latency)
+        self._stream: MultirateStream | None = None
         self._channels = count
         self._workers = resolve_workers(workers)
         self._check_finite = check_finite
@@ -196,11 +221,14 @@ class BlockFilter:
         """Frames that go in before the first frame comes out.
 
         After ``n`` frames in total, the outputs so far hold exactly ``max(0, n - latency)``
-        frames. It is one block of the block engine less the filter's ringing length
-        (``ceil(5 * fs / transition)`` up to 100 dB of attenuation, longer beyond: see
-        :func:`design`), once and less one frame: about 15 ringing lengths (0.75 s at a
-        transition of 100 Hz and 100 dB).
+        frames. At the signal's rate it is one block of the block engine less the filter's
+        ringing length (``ceil(5 * fs / transition)`` up to 100 dB of attenuation, longer
+        beyond: see :func:`design`), once and less one frame: about 15 ringing lengths (0.75 s
+        at a transition of 100 Hz and 100 dB). At a lower rate, the stages' lags added up: at
+        most 4 ringing lengths. With ``latency=N``, at most ``N``.
         """
+        if self._multirate is not None:
+            return self._multirate.latency
         return self._geometry.latency
 
     @property
@@ -215,7 +243,12 @@ class BlockFilter:
         )
 
     def _start(self, dtype: np.dtype[Any]) -> None:
-        self._frames, self._dtype = frame_grid(self._spec, dtype), dtype
+        if self._multirate is not None:
+            self._dtype = dtype
+            self._stream = MultirateStream(self._multirate, self.channels, dtype, self._workers)
+            return
+        template = self._spec.template(self._geometry.length, dtype)
+        self._frames, self._dtype = Frames(self._geometry, template), dtype
         # Room for a batch of frames per thread: a long chunk goes through in such fills.
         per_fill = self._geometry.per_batch(dtype.itemsize) * self._workers
         self._pending = np.zeros((self.channels, self._geometry.span(per_fill)), dtype=dtype)
@@ -378,6 +411,12 @@ class BlockFilter:
 
     def _take(self, samples: npt.NDArray[Any], tally: Tally) -> None:
         """Move ``samples`` into the pending input, filtering each frame as its input is in."""
+        if self._stream is not None:
+            out = self._stream.process(samples.T.astype(self._dtype), tally)
+            self._received += len(samples)
+            self._computed += out.shape[1]
+            self._held.append(out.T)
+            return
         position, capacity = 0, self._pending.shape[1]
         while position < len(samples):
             take = min(len(samples) - position, capacity - self._filled)
@@ -431,7 +470,11 @@ class BlockFilter:
                 self._flushed = True
                 return np.empty((0,) if self.channels == 1 else (0, self.channels))
             rest = self._received - self._computed
-            if rest > 0:
+            if self._stream is not None:
+                tally = Tally()
+                self._held.append(self._stream.flush(tally).T)
+                self._tally.add_tally(tally)
+            elif rest > 0:
                 span = self._geometry.span_for(rest)
                 segment = np.zeros((self.channels, span), dtype=self._dtype)
                 # The pending input, then zeros after the end, as the whole-signal padding.

@@ -219,7 +219,7 @@ def _plan_of(
     """The library's plan for filtering a signal of ``shape`` along ``axis`` with the run's
     options: its engine, transform length and memory, as the filter itself will take them."""
     workers = resolve_workers(options.workers)
-    return plan_filter(spec, shape, np.dtype(dtype), axis, None, options.pad, workers)
+    return plan_filter(spec, shape, np.dtype(dtype), axis, options.method, options.pad, workers)
 
 
 def _described(spec: FilterSpec, n_fft: int) -> str:
@@ -347,7 +347,10 @@ def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
     whole. ``bar``: a progress bar for the file, on a terminal."""
     _check_targets(job, options.args.overwrite)
     in_blocks = (
-        not options.explicit_roll_off and isinstance(options.pad, str) and options.pad == "fast"
+        not options.explicit_roll_off
+        and isinstance(options.pad, str)
+        and options.pad == "fast"
+        and options.method != "whole"
     )
     if not in_blocks:
         return _run_whole(job, options)
@@ -531,6 +534,7 @@ def _run_in_blocks(
                 **options.design,
                 channels=audio.channels,
                 workers=options.workers,
+                method=options.method,
             )
             if options.kind == "notch"
             else BlockFilter(
@@ -540,6 +544,7 @@ def _run_in_blocks(
                 **options.design,
                 channels=audio.channels,
                 workers=options.workers,
+                method=options.method,
             )
         )
         full_scale = FullScale(output_format)
