@@ -9,14 +9,15 @@ is exact: there the gain is exactly 1.0, as one bandstop's is outside its band.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import Argument, ArgumentError, float_argument
-from vumo._design import FilterSpec, filter_spec, number_text
+from vumo._checks import Argument, ArgumentError, float_argument, user_stacklevel
+from vumo._design import FilterSpec, filter_spec, number_text, ringing_widths
 from vumo._design_checks import DEFAULT_ATTENUATION, positive_number
 from vumo._filter import FloatArray, apply_filter
 from vumo._lengths import Pad
@@ -57,7 +58,7 @@ class NotchSpec(FilterSpec):
 
     def __reduce__(self) -> tuple[Any, ...]:
         # The bands rebuild themselves where they land, as any design does.
-        return (_from_bands, (self.fs, self.freqs, self.widths, self.bands))
+        return (_from_bands, (self.fs, self.freqs, self.widths, self.bands, self.automatic))
 
     @property
     def cutoff_names(self) -> tuple[str, ...]:
@@ -67,9 +68,17 @@ class NotchSpec(FilterSpec):
 
     @property
     def ringing_samples(self) -> int | None:
-        """The longest of the bands' ringing lengths: the narrowest transition's."""
-        lengths = [band.ringing_samples for band in self.bands]
-        return max(length for length in lengths if length is not None)
+        """The ringing of the notches together: the narrowest transition's, as deep as the
+        attenuation and ``20 log10`` of the notches' count.
+
+        Outside its band each factor is exactly 1.0, so the product is 1.0 less the sum of
+        the bands' complements, whose tails add up: each is allowed ``1 / count`` of the
+        bound. A band designed for ``A`` dB rings less beyond a reach than one designed for
+        more, so at the reach of ``A + 20 log10(count)`` dB each tail is within its share.
+        """
+        narrowest = min(min(band.edge_transitions or (math.inf,)) for band in self.bands)
+        depth = (self.attenuation or 0.0) + 20 * math.log10(len(self.bands))
+        return math.ceil(ringing_widths(depth) * self.fs / narrowest)
 
     def gains(self, n: int) -> npt.NDArray[np.float64]:
         """The product of the bands' templates for a transform of ``n`` samples, in the bands'
@@ -82,7 +91,7 @@ class NotchSpec(FilterSpec):
     def at_rate(self, fs: float) -> NotchSpec:
         """The same notches at the rate ``fs``, band by band."""
         bands = tuple(band.at_rate(fs) for band in self.bands)
-        return _from_bands(fs, self.freqs, self.widths, bands)
+        return _from_bands(fs, self.freqs, self.widths, bands, self.automatic)
 
     def describe(self, shape: bool = True) -> str:
         """One line: "notch at 50, 100 Hz (fs = 1000), widths 1, 2, transitions 0.25, 0.5,
@@ -102,7 +111,11 @@ def _numbers(values: tuple[float, ...]) -> str:
 
 
 def _from_bands(
-    fs: float, freqs: tuple[float, ...], widths: tuple[float, ...], bands: tuple[FilterSpec, ...]
+    fs: float,
+    freqs: tuple[float, ...],
+    widths: tuple[float, ...],
+    bands: tuple[FilterSpec, ...],
+    automatic: bool = False,
 ) -> NotchSpec:
     first = bands[0]
     narrowest = min(bands, key=lambda band: band.transition or math.inf)
@@ -115,6 +128,7 @@ def _from_bands(
         d=first.d,
         transition=narrowest.transition,
         attenuation=first.attenuation,
+        automatic=automatic,
         freqs=freqs,
         widths=widths,
         bands=bands,
@@ -194,11 +208,15 @@ def notch_spec(
         except ValueError as error:
             raise ValueError(f"the notch at {line:g}: {error}") from None
         bands.append(band)
+    # The default transitions pad by at most the signal's length, as the other filters'
+    # automatic transitions do (a notch at 1 Hz rings for 1000 s at 100 dB).
+    automatic = isinstance(transition, str) and transition == "auto"
     return _from_bands(
         rate,
         tuple(lines[i] for i in order),
         tuple(spans[i] for i in order),
         tuple(bands),
+        automatic,
     )
 
 
@@ -244,7 +262,12 @@ def notch(
         Depth in dB at the end of each transition and between them, > 0 (default 100).
     axis, check_finite, pad, method, workers
         As in :func:`lowpass`. The ringing, and so the padding and the blocks of
-        ``method='overlap'``, is the narrowest transition's.
+        ``method='overlap'``, is the narrowest transition's, for a depth of ``attenuation +
+        20 log10(count)`` dB (see Notes). With the default transitions, ``pad='fast'`` pads
+        by at most the signal's own length, as the other filters' automatic transitions do;
+        given transitions pad by the full ringing. ``method='multirate'`` (taken by default
+        where it is the cheaper, as for mains hum at 48 kHz) removes the band up to the
+        highest notch at a lower rate.
 
     Returns
     -------
@@ -266,7 +289,11 @@ def notch(
     -----
     UserWarning
         As :func:`lowpass`: the axis, and a call that keeps almost none of the signal's
-        energy (a signal that is nothing but the lines).
+        energy (a signal that is nothing but the lines). And when the signal is shorter than
+        a notch's ringing (``5 / transition`` at 100 dB: 1000 s for the default notch at
+        1 Hz) with the default transitions and ``pad``: the padding, at most the signal's
+        length, does not cover it, and the line is removed only in part; the warning names
+        the notch and the shortest signal it fits.
 
     See Also
     --------
@@ -279,6 +306,13 @@ def notch(
     ``gain("bandstop", fs, n, f - width / 2, f + width / 2, transition=t)``), in increasing
     frequency: exactly 1.0 outside every notch, since a product by exactly 1.0 is exact, and
     at most ``-attenuation`` dB from ``f - width / 2 + t`` to ``f + width / 2 - t``.
+
+    Outside its band each factor is exactly 1.0, so the product is 1.0 less the sum of the
+    bands' complements, and their tails beyond the ringing add up. The ringing allowed for is
+    therefore that of ``attenuation + 20 log10(count)`` dB (one notch: 5 / t at 100 dB; four:
+    8 / t; 400: 27 / t): each tail within ``1 / count`` of the bound, so that
+    ``method='overlap'``, ``'multirate'`` and ``'whole'`` agree within ``max(10 **
+    (-(attenuation - 20) / 20), 64 * eps)`` of the signal's peak for any number of notches.
 
     Examples
     --------
@@ -294,4 +328,27 @@ def notch(
     True
     """
     spec = notch_spec(fs, freqs, widths, transition, attenuation)
-    return apply_filter(spec, x, axis, pad, workers, check_finite, method)
+    filtered = apply_filter(spec, x, axis, pad, workers, check_finite, method)
+    if spec.automatic and isinstance(pad, str) and pad == "fast":
+        warn_if_shorter_than_a_notch(spec, filtered.shape[axis])
+    return filtered
+
+
+def warn_if_shorter_than_a_notch(spec: NotchSpec, n: object) -> None:
+    """Warn where the signal is shorter than a notch's ringing, which the default padding
+    then does not cover: its ends wrap into each other, and the line is removed only in
+    part."""
+    if not isinstance(n, int):
+        return  # a Dask array whose length is not known yet
+    for line, band in zip(spec.freqs, spec.bands, strict=True):
+        ringing = band.ringing_samples
+        if ringing is not None and n < ringing:
+            seconds = ringing / spec.fs
+            warnings.warn(
+                f"the notch at {number_text(line)} Hz rings for {seconds:.4g} s, longer than "
+                f"the signal's {n / spec.fs:.4g} s: it removes its line only in part; it fits "
+                f"a signal of at least {seconds:.4g} s",
+                UserWarning,
+                stacklevel=user_stacklevel(),
+            )
+            return
