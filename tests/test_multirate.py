@@ -93,7 +93,8 @@ def test_one_lane_alone_gives_what_it_gives_among_others(
 def test_a_stream_gives_the_whole_signal_bit_for_bit_however_it_is_cut(chunk: int) -> None:
     fs, freqs = 8000.0, [50.0, 100.0]
     x = hostile(60_000 if chunk > 1 else 6_000, fs).astype(np.float32)
-    stream = vumo.BlockFilter.notch(fs, freqs, method="multirate")
+    # Transitions of 10 Hz: a ringing of 4800 samples, shorter than the signal.
+    stream = vumo.BlockFilter.notch(fs, freqs, widths=40.0, method="multirate")
     given = 0
     pieces = []
     for start in range(0, len(x), chunk):
@@ -102,7 +103,7 @@ def test_a_stream_gives_the_whole_signal_bit_for_bit_however_it_is_cut(chunk: in
         assert given == max(0, min(start + chunk, len(x)) - stream.latency)
         pieces.append(piece)
     streamed = np.concatenate([*pieces, stream.flush()])
-    whole = vumo.notch(x, fs, freqs, method="multirate")
+    whole = vumo.notch(x, fs, freqs, widths=40.0, method="multirate")
     np.testing.assert_array_equal(streamed, whole)
 
 
@@ -199,3 +200,11 @@ def test_the_lower_rates_gains_are_the_full_rates_on_the_same_bins(
         frequencies = np.arange(len(low)) * (design.low_rate / length)
         beyond = Complement(spec.at_rate(design.low_rate)).gains(length)[frequencies > band]
         assert beyond.size and not beyond.any()
+
+
+def test_dask_takes_the_lower_rate_as_numpy_does() -> None:
+    da = pytest.importorskip("dask.array")
+    fs = 8000.0
+    x = np.stack([hostile(300_000, fs), hostile(300_000, fs, seed=1)])
+    lazy = vumo.highpass(da.from_array(x, chunks=(1, 70_000)), fs, 2.0, method="multirate")
+    np.testing.assert_array_equal(lazy.compute(), vumo.highpass(x, fs, 2.0, method="multirate"))

@@ -345,18 +345,26 @@ def lowpass(
         ``n`` samples as one period, so that the end wraps around into the start; an integer
         ``>= n`` is the transform length itself. The template is built for the transform
         length; the result is cut back to ``n``.
-    method : {'overlap', 'whole'} or None, optional
-        How a filter with a transition is applied; the two give the same filter, within
+    method : {'overlap', 'multirate', 'whole'} or None, optional
+        How a filter with a transition is applied; the three give the same filter, within
         ``max(10 ** (-(attenuation - 20) / 20), 64 * eps)`` of the signal's peak at every
         sample, ``eps`` the epsilon of the dtype computed in (see Notes). ``'whole'``
         transforms the signal at once (padded as ``pad`` says). ``'overlap'`` transforms it in
         overlapping blocks of a fast length about 16 times the filter's ringing long, each
         block's ends, as far as the filter rings, dropped: faster on long signals,
         whose transform is bound by memory, and in memory of a few blocks beyond the output;
-        it needs a transition (a ``ValueError`` otherwise) and the default ``pad``. None
-        (default) takes ``'overlap'`` when the filter has a transition (as it has by
-        default) and ``pad`` is the default and the signal is at least 4 blocks long,
-        ``'whole'`` otherwise.
+        it needs a transition (a ``ValueError`` otherwise) and the default ``pad``.
+        ``'multirate'`` computes what the filter changes, a band far below ``fs / 2`` (a
+        highpass near 0 Hz, notches, a narrow pass band), at a lower rate: that band is kept
+        by a designed lowpass of gain exactly 1.0 over it, the rate divided by a power of 2
+        (in the transform, by keeping the low bins, in one or more steps), the filter's own
+        gains (or, for a filter that removes the band, their complement ``1 - G``) applied
+        there in short blocks, and the result brought back up and combined (the signal less
+        it, where the band is removed); it needs what ``'overlap'`` needs, and a band that
+        leaves room below ``fs / 4``. None (default) takes, when the filter has a transition
+        and ``pad`` is the default, the cheapest of the three by a cost model of this
+        machine's transforms (``'overlap'`` once the signal is at least 4 blocks long, unless
+        the lower rate costs at most 1.25 times as much), and ``'whole'`` otherwise.
     workers : int, optional
         Threads to filter on (default: every core this process may use; ``1`` for one;
         negative counts back from all cores, as in :mod:`scipy.fft`). Lanes (the signals
