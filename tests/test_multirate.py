@@ -208,3 +208,11 @@ def test_dask_takes_the_lower_rate_as_numpy_does() -> None:
     x = np.stack([hostile(300_000, fs), hostile(300_000, fs, seed=1)])
     lazy = vumo.highpass(da.from_array(x, chunks=(1, 70_000)), fs, 2.0, method="multirate")
     np.testing.assert_array_equal(lazy.compute(), vumo.highpass(x, fs, 2.0, method="multirate"))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_samples_so_large_that_the_transforms_overflow_are_refused(dtype: Any) -> None:
+    x = np.full(50_000, np.finfo(dtype).max / 2, dtype=dtype)
+    x[::2] *= -1
+    with pytest.raises(ValueError, match="the filtered signal would overflow"):
+        vumo.highpass(x, 8000.0, 2.0, method="multirate")

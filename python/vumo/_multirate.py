@@ -60,7 +60,7 @@ MULTIRATE_ALLOWANCE = 1.25
 REACHES_PER_FRAME = (16, 8, 4, 3, 2.5)
 # The narrow part's frames: at the lower rate transforms are cheap, and a short frame keeps the
 # latency within a few ringing lengths.
-NARROW_REACHES_PER_FRAME = (4, 3, 2.5, 2.25)
+NARROW_REACHES_PER_FRAME = (3, 2.5, 2.25)
 # Shortest frames of any stage: below, each frame's fixed costs show.
 MIN_FRAME = 64
 # The default latency of a stream on this path, in ringing lengths of the filter.

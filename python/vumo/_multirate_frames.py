@@ -17,7 +17,7 @@ import numpy.typing as npt
 import scipy.fft
 
 from vumo._energy import Tally
-from vumo._engine import Lanes
+from vumo._engine import Lanes, overflow_error
 from vumo._multirate import MultirateDesign, Stage
 
 # Bytes of the longer side (input or output) of the frames of one transform call.
@@ -147,6 +147,7 @@ class MultirateStream:
         self._signal: list[npt.NDArray[Any]] = []
         self._narrow: list[npt.NDArray[Any]] = []
         self._narrow_count = 0
+        self._peak = 0.0
         self._through(np.zeros((lanes, design.lead), dtype=dtype))
 
     def _through(self, block: npt.NDArray[Any]) -> None:
@@ -164,6 +165,8 @@ class MultirateStream:
     def process(self, block: npt.NDArray[Any], tally: Tally | None = None) -> npt.NDArray[Any]:
         """Take ``block`` (lanes, m) in the stream's dtype; give the output samples ready."""
         self._received += block.shape[1]
+        if block.size:
+            self._peak = max(self._peak, float(np.abs(block).max()))
         if tally is not None:
             tally.add(float(np.vdot(block, block)), 0.0)
         if self.design.complement:
@@ -218,6 +221,9 @@ class MultirateStream:
             out = narrow if narrow.base is None else narrow.copy()
         else:
             out = np.subtract(self._take(self._signal, count), narrow, dtype=self.dtype)
+        if not np.isfinite(out).all():
+            # Finite samples (checked before) so large that a transform overflowed.
+            raise overflow_error(self._peak, self.dtype)
         if tally is not None:
             tally.add(0.0, float(np.vdot(out, out)))
         return out
