@@ -48,13 +48,14 @@ import vumo
 import vumo._design
 from vumo._design import (
     RINGING_WIDTHS_BY_ATTENUATION,
+    TRANSITION_EXPONENT,
     FilterSpec,
     filter_spec,
-    transition_exponent,
     transition_roll_off,
 )
-from vumo._overlap import frame_geometry
-from vumo._templates import core_gains
+from vumo._kinds import KINDS as RULES
+from vumo._kinds import kind_response
+from vumo._plan import frame_geometry
 
 FS = 48_000.0
 N = 1 << 20
@@ -86,7 +87,7 @@ def scanned_gains(
     kind: str, cutoffs: tuple[float, ...], width: float, attenuation: float, d: float
 ) -> npt.NDArray[np.float64]:
     roll_off = transition_roll_off(width, attenuation, FS / 2, d)
-    return core_gains(kind, FS, N, cutoffs, roll_off)  # type: ignore[arg-type]
+    return kind_response(RULES[kind], FS, cutoffs, roll_off).gains(N)
 
 
 def designed_gains(
@@ -146,7 +147,7 @@ def rule_table(attenuations: tuple[float, ...], widths: tuple[float, ...]) -> No
                 gains = designed_gains(kind, cutoffs, width, attenuation)
                 holds = gain_goal_holds(gains, kind, cutoffs, width, attenuation)
                 cells.append(f"{ringing(gains, width):9.1f}{' ' if holds else '*'}")
-            d = transition_exponent(attenuation)
+            d = TRANSITION_EXPONENT
             print(f"   {attenuation:6g} {d:5g} {width:7g}{''.join(cells)}", flush=True)
     print()
 

@@ -39,10 +39,11 @@ import scipy.fft
 
 import vumo
 import vumo._engine as engine
-import vumo._overlap as overlap
+from vumo._checks import available_cores
 from vumo._design import filter_spec
-from vumo._energy import Tally
+from vumo._engine import Tally
 from vumo._fft import Transforms
+from vumo._filter import frame_grid
 
 FS = 48_000.0
 FC = 1_000.0
@@ -92,7 +93,7 @@ def fresh_result(x: Any, piece: int, threads: int) -> Callable[[], None]:
     return run
 
 
-def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
+def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
     """Seconds of each of the engine's steps over the whole signal, on one thread."""
     geometry = frames.geometry
     template, length, hop, reach = frames.template, geometry.length, geometry.hop, geometry.reach
@@ -108,7 +109,7 @@ def walk(x: Any, frames: overlap.Frames) -> dict[str, float]:
     for start in range(0, len(x), step):
         stop = min(start + step, len(x))
         t0 = clock()
-        segment = overlap._segment(x, start - reach, geometry.span_for(stop - start))
+        segment = engine._segment(x, start - reach, geometry.span_for(stop - start))
         count = geometry.count(stop - start)
         windows = np.lib.stride_tricks.sliding_window_view(segment, length)
         batch = windows[: (count - 1) * hop + 1 : hop].reshape(count, length, 1)
@@ -149,11 +150,11 @@ def main() -> None:
 
     x = np.random.default_rng(0).standard_normal(1 << args.log2_samples).astype(np.float32)
     spec = filter_spec("lowpass", FS, (FC,), transition=TRANSITION)
-    frames = overlap.frame_grid(spec, np.dtype(np.float32))
+    frames = frame_grid(spec, np.dtype(np.float32))
     geometry = frames.geometry
     reach = math.ceil(5 * FS / TRANSITION)
     length = int(scipy.fft.next_fast_len(16 * reach, real=True))
-    cores = engine.available_cores()
+    cores = available_cores()
     print(_timing.machine())
     print(
         f"{len(x):,} float32 samples; the engine's frames {geometry.length:,} samples "

@@ -42,18 +42,18 @@ figure.tight_layout()
 # %%
 # Ringing
 # -------
-# A step, low-passed with the default sharp roll-off, with a gentle one, and with a
-# transition 10 Hz wide down to -100 dB. The default rings before and after the step (the
-# filter looks at the whole signal, so it rings both ways); the gentle roll-off barely
-# does, and cuts less steeply; the transition's ringing falls below -100 dB of its peak
-# within ``5 / W`` = 0.5 s of the step.
+# A step, low-passed with the explicit sharp roll-off (``transition=None``: ``d=50``), with a
+# gentle one, and with a transition 10 Hz wide down to -100 dB. The sharp roll-off rings
+# before and after the step (the filter looks at the whole signal, so it rings both ways);
+# the gentle roll-off barely does, and cuts less steeply; the transition's ringing falls
+# below -100 dB of its peak within ``5 / W`` = 0.5 s of the step.
 
 step = (t >= 0.5).astype(np.float64)
 window = (t > 0.35) & (t < 0.65)
 figure, transient = plt.subplots(figsize=(7.0, 3.5))
 transient.plot(t[window], step[window], color="0.6", label="input")
 for label, filtered in (
-    ("default roll-off (d=50)", vumo.lowpass(step, FS, FC)),
+    ("explicit roll-off (transition=None, d=50)", vumo.lowpass(step, FS, FC, transition=None)),
     ("gentle roll-off (c=0.05, d=1)", vumo.lowpass(step, FS, FC, c=0.05, offset=0.0, d=1.0)),
     ("transition=10", vumo.lowpass(step, FS, FC, transition=10.0)),
 ):

@@ -18,7 +18,7 @@ import _vumo_cpp as core
 import vumo
 import vumo._design
 import vumo._filter
-import vumo._templates
+import vumo._kinds
 
 FS = 32.0
 
@@ -342,7 +342,7 @@ def test_import_loads_no_optional_package() -> None:
 
 
 @pytest.mark.parametrize(
-    "module", [vumo, vumo._design, vumo._filter, vumo._templates], ids=lambda m: m.__name__
+    "module", [vumo, vumo._design, vumo._filter, vumo._kinds], ids=lambda m: m.__name__
 )
 def test_docstring_examples(module: types.ModuleType) -> None:
     failed, attempted = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)

@@ -17,7 +17,7 @@ import pytest
 
 import vumo
 from cli_files import FS, HIGH, LOW, MIDDLE, STEREO, N, T, files_in, run, sf, write_audio
-from vumo._lengths import transform_length
+from vumo._plan import transform_length
 from vumo.cli import _command as cli
 
 
@@ -354,7 +354,7 @@ def make_input(tmp_path: Path, name: str) -> Path:
         (["lowpass", "--fc", 1000, "--plot", "p.xyz", "in.wav", "out.wav"], 2, "--plot p.xyz: the suffix names no image format matplotlib writes; use one of ..."),
         (["lowpass", "--fc", 1000, "-o", "out", "in.wav", "-"], 2, "- (standard input) needs an OUTPUT, not -o DIR"),
         (["lowpass", "--fc", 1000, "--c", 0, "--d", 300, "in.wav", "out.wav"], 1, "in.wav: the lowpass gain is not finite for (fs, cutoffs, c, offset, d) = (8000.0, 1000.0, 0.0, 1.0, 300.0)"),
-        (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "fc_low must be < fc_high for bandpass"),
+        (["bandpass", "--fc-low", 3000, "--fc-high", 300, "in.wav", "out.wav"], 2, "--fc-low 3000 must be below --fc-high 300: swap them?"),
         (["lowpass", "--fc", 1000, "in.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "in.wav", "in.wav", "out.wav"], 2, "give one INPUT and one OUTPUT, or one or more inputs with -o DIR"),
         (["lowpass", "--fc", 1000, "--plot", "p.png", "-o", "out", "in.wav", "in.npy"], 2, "--plot p.png draws one input; in a batch give a format alone, such as --plot png, for a picture beside each output"),

@@ -253,8 +253,8 @@ def test_a_recording_too_long_to_filter_whole_is_refused_up_front(
     advice: str,
 ) -> None:
     # A machine of 1 MiB, on which every call is worth checking.
-    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 1 << 20)
-    monkeypatch.setattr(vumo._engine, "_MEMORY_CHECK_FROM", 0)
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: 1 << 20)
+    monkeypatch.setattr(vumo._plan, "_MEMORY_CHECK_FROM", 0)
     source = write_audio(tmp_path / "in.wav", LONG)
     # What the library's planner counts for the filter, and the recording read first.
     design = {} if not options else {"transition": TRANSITION}
@@ -301,13 +301,28 @@ def test_memory_running_out_while_filtering_whole_is_one_line_with_the_advice(
     assert files_in(tmp_path) == {"in.wav"}
 
 
-def test_a_streamed_recording_needs_no_memory_check(
+def test_a_streamed_recording_is_checked_for_what_the_stream_holds_not_its_length(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 1 << 20)
-    monkeypatch.setattr(vumo._engine, "_MEMORY_CHECK_FROM", 0)
-    source = write_audio(tmp_path / "in.wav", LONG)
-    assert run(capsys, *LOWPASS, source, tmp_path / "out.wav") == (0, "")
+    # The stream's plan: a batch of frames per thread and the samples pending, whatever the
+    # recording's length; the recording filtered whole would need more than that.
+    spec = vumo._design.filter_spec("lowpass", FS, (FC,), transition=TRANSITION)
+    stream = vumo._plan.plan_stream(spec, 2, np.dtype(np.float64), 2)
+    whole = vumo._plan.plan_filter(spec, (60 * len(LONG), 2), np.dtype(np.float64), 0, None)
+    assert stream.memory is not None and whole.memory is not None
+    assert stream.memory < whole.memory
+    source = write_audio(tmp_path / "in.wav", np.tile(LONG, (60, 1)))
+    monkeypatch.setattr(vumo._plan, "_MEMORY_CHECK_FROM", 0)
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: stream.memory)
+    argv = [*LOWPASS, "--workers", 2, source]
+    assert run(capsys, *argv, tmp_path / "out.wav") == (0, "")
+
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: stream.memory // 2)
+    code, err = run(capsys, *argv, tmp_path / "refused.wav")
+    assert code == 1
+    assert err.startswith(f"vumo: error: {source}: filtering a stream of 2 channel(s) ")
+    assert err.count("\n") == 1 and "more than the 0.0 GiB of memory available" in err
+    assert "refused.wav" not in files_in(tmp_path)
 
 
 def test_an_npy_array_is_filtered_by_the_library(

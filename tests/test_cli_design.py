@@ -76,8 +76,8 @@ def test_nonsense_frequencies_are_usage_errors(
 
     assert code == 2
     assert re.fullmatch(
-        rf"vumo lowpass: error: argument {option}: expected a frequency (in Hz such as 1000, "
-        rf"1k, 1.5kHz or 300Hz|> 0 that a double holds), got {re.escape(repr(text))} "
+        rf"vumo lowpass: error: argument {option}: expected a (frequency in Hz such as 1000, "
+        rf"1k, 1.5kHz or 300Hz|frequency > 0|finite frequency), got {re.escape(repr(text))} "
         r"\(see vumo lowpass --help\)\n",
         err,
     )

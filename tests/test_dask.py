@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 
 import vumo
+from vumo._design import complement, filter_spec
+from vumo._filter import apply_filter
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -90,6 +92,17 @@ def test_a_designed_filter_travels_as_its_design(client: Any) -> None:
     x = signal((4, 999), np.float32)
     lazy = vumo.bandstop(da.from_array(x, chunks=(1, 300)), FS, 40.0, 60.0, transition=10.0)
     expected = vumo.bandstop(x, FS, 40.0, 60.0, transition=10.0)
+    np.testing.assert_array_equal(client.compute(lazy).result(), expected, strict=True)
+
+
+@pytest.mark.parametrize("method", ["whole", "overlap"])
+def test_a_composition_travels_as_its_design(client: Any, method: str) -> None:
+    # A complement (1 - G), one more composition of responses, goes through the tasks on
+    # other processes, whole or in chunks along time, as the NumPy path filters it.
+    x = signal((3, 6000), np.float64)
+    keep = complement(filter_spec("bandstop", FS, (40.0, 60.0), transition=10.0))
+    lazy = apply_filter(keep, da.from_array(x, chunks=(1, 1500)), -1, "fast", None, True, method)
+    expected = apply_filter(keep, x, -1, "fast", None, True, method)
     np.testing.assert_array_equal(client.compute(lazy).result(), expected, strict=True)
 
 

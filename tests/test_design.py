@@ -3,6 +3,7 @@ the one value that carries a filter's design through the cache, Dask and the com
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import pickle
 import re
@@ -15,9 +16,9 @@ import scipy.fft
 
 import _vumo_cpp as core
 import vumo
-import vumo._design_checks
-import vumo._templates
+import vumo._kinds
 from vumo._design import FilterSpec, filter_spec
+from vumo._plan import padded_length
 
 FS = 48000.0
 # Designs for every kind: the widths and depths the goals name, on odd and wide bands.
@@ -81,9 +82,7 @@ def test_a_transition_meets_its_goals(
     assert decibels(tail.max() / response.max()) <= -attenuation
 
 
-@pytest.mark.parametrize(
-    "attenuation", [40.0, 100.0, 160.0, 300.0, vumo._design_checks.MAX_ATTENUATION]
-)
+@pytest.mark.parametrize("attenuation", [40.0, 100.0, 160.0, 300.0, vumo._kinds.MAX_ATTENUATION])
 @pytest.mark.parametrize("kind", ["lowpass", "highpass", "bandpass", "bandstop"])
 def test_no_bin_at_or_past_the_transition_is_above_the_attenuation(
     kind: str, attenuation: float
@@ -283,7 +282,8 @@ class TestFilterSpec:
             lengths.append(n)
             return core.auto_d_lowpass(fs, n, *rest, **search)
 
-        monkeypatch.setitem(vumo._templates.SEARCHES, "lowpass", counted)
+        lowpass = dataclasses.replace(vumo._kinds.KINDS["lowpass"], search=counted)
+        monkeypatch.setitem(vumo._kinds.KINDS, "lowpass", lowpass)
         spec = FilterSpec("lowpass", FS, (1000.0,), 0.9, 1.0, "auto")
         for n in (4096, 4096, 999, 4096, 999):
             assert spec.roll_off(n) == (0.9, 1.0, core.auto_d_lowpass(FS, n, 1000.0))
@@ -313,13 +313,11 @@ class TestFilterSpec:
         assert filter_spec("lowpass", 44100.0, (1000.0,), transition=70.0).ringing_samples == 3150
         assert filter_spec("lowpass", 1000.0, (100.0,), transition=3.0).ringing_samples == 1667
         for n in (2, 1000, 4801, 48000):
-            assert designed.transform_length(n, "fast") == scipy.fft.next_fast_len(
-                n + 800, real=True
-            )
-            assert plain.transform_length(n, "fast") == scipy.fft.next_fast_len(n, real=True)
+            assert padded_length(designed, n, "fast") == scipy.fft.next_fast_len(n + 800, real=True)
+            assert padded_length(plain, n, "fast") == scipy.fft.next_fast_len(n, real=True)
             for spec in (designed, plain):
-                assert spec.transform_length(n, "none") == n
-                assert spec.transform_length(n, n + 5) == n + 5
+                assert padded_length(spec, n, "none") == n
+                assert padded_length(spec, n, n + 5) == n + 5
 
     def test_the_filter_with_a_transition_does_not_wrap(self) -> None:
         # An impulse at the very end: with the ringing padded, what comes back at the start is

@@ -22,7 +22,7 @@ import vumo._checks
 import vumo._engine
 import vumo._fft
 import vumo._filter
-import vumo._overlap
+import vumo._plan
 
 FS = 100.0
 SOFT = {"c": 1.0, "offset": 0.0, "d": 1.5}  # a stop band of gains strictly between 0 and 1
@@ -132,16 +132,16 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
     ],
 )  # fmt: skip
 def test_bad_pad_and_workers(options: dict[str, Any], error: type[Exception], text: str) -> None:
-    text = text.format(cores=vumo._engine.available_cores())
+    text = text.format(cores=vumo._checks.available_cores())
     with pytest.raises(error, match="^" + re.escape(text) + "$"):
         vumo.lowpass(np.ones(64), FS, 20.0, **options)
 
 
 @pytest.mark.skipif(
-    os.cpu_count() != vumo._engine.available_cores(), reason="scipy.fft counts every core"
+    os.cpu_count() != vumo._checks.available_cores(), reason="scipy.fft counts every core"
 )
 def test_workers_out_of_range_are_refused_as_scipy_fft_refuses_them() -> None:
-    too_few = -vumo._engine.available_cores() - 1
+    too_few = -vumo._checks.available_cores() - 1
     with pytest.raises(ValueError) as theirs:
         scipy.fft.rfft(np.ones(64), workers=too_few)
     with pytest.raises(ValueError) as ours:
@@ -361,7 +361,7 @@ ENGINES = {
 def test_the_callers_backend_does_every_transform_of_every_thread(
     monkeypatch: pytest.MonkeyPatch, tiny_blocks: None, engine: Any, how: str
 ) -> None:
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)  # a frame per batch
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", 1)  # a frame per batch
     x = signal((100_000,))
     expected = engine(x)
     transforms = []
@@ -440,7 +440,7 @@ STOPPING = {
         lambda: vumo.lowpass(signal((64, 2**16)), FS, 20.0, transition=None, workers=2),
     ),
     "overlap": (
-        vumo._overlap,
+        vumo._engine,
         lambda: vumo.lowpass(
             signal((2**21,)), FS, 20.0, transition=0.1, method="overlap", workers=2
         ),
@@ -459,7 +459,7 @@ def test_an_interrupted_or_failing_call_stops_taking_blocks(
     call: Any,
     error: BaseException | None,
 ) -> None:
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", 1)
     counter = BlockCounter(at=3, error=error)
     monkeypatch.setattr(module, "filter_block", counter)
     expected = KeyboardInterrupt if error is None else RuntimeError

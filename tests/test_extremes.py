@@ -15,6 +15,7 @@ import _vumo_cpp
 import reference
 import vumo
 import vumo._engine
+import vumo._plan
 from core_functions import KINDS, SEARCHES, TEMPLATES
 
 CUTOFFS = {"lowpass": [2.5], "highpass": [2.5], "bandpass": [1.5, 2.5]}
@@ -333,7 +334,7 @@ def test_a_transform_too_large_for_the_memory_is_refused_before_allocating(
     # Not even the template is built: the refusal comes at once, whatever the machine.
     with pytest.raises(MemoryError, match=r"needs about \d+\.\d GiB"):
         vumo.lowpass(np.ones(1000), 48000.0, 1000.0, pad=2**62 // 8)
-    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 2**30)
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: 2**30)
     text = (
         "filtering 1 lane(s) of 1000 samples (transform length 1073741824) needs about 32.0 "
         "GiB (padded copies, spectra, result and gain template), more than the 1.0 GiB of "
@@ -343,5 +344,5 @@ def test_a_transform_too_large_for_the_memory_is_refused_before_allocating(
         vumo.lowpass(np.ones(1000), 48000.0, 1000.0, pad=2**30)
     # Within the memory: filtered as usual; small calls do not even ask.
     vumo.lowpass(np.ones((2, 2**24), np.float32), 48000.0, 1000.0)
-    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 0)
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: 0)
     vumo.lowpass(np.ones(4096), 48000.0, 1000.0)

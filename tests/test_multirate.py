@@ -10,8 +10,8 @@ import pytest
 import scipy.fft
 
 import vumo
-from vumo._design import filter_spec
-from vumo._multirate import Complement, cheapest_design, narrow_band
+from vumo._design import complement, filter_spec
+from vumo._multirate import cheapest_design, narrow_band
 from vumo._notch import notch_spec
 from vumo._plan import plan_filter
 
@@ -194,11 +194,11 @@ def test_the_lower_rates_gains_are_the_full_rates_on_the_same_bins(
     low = spec.at_rate(design.low_rate).gains(length)
     full = spec.gains(length * design.factor)
     np.testing.assert_array_equal(low, full[: len(low)])
-    band, complement = narrow_band(spec) or (0.0, False)
-    if complement:
+    band, removes = narrow_band(spec) or (0.0, False)
+    if removes:
         # Beyond the band, the complement is exactly zero: the signal passes as it is.
         frequencies = np.arange(len(low)) * (design.low_rate / length)
-        beyond = Complement(spec.at_rate(design.low_rate)).gains(length)[frequencies > band]
+        beyond = complement(spec.at_rate(design.low_rate)).gains(length)[frequencies > band]
         assert beyond.size and not beyond.any()
 
 

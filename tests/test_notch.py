@@ -194,6 +194,21 @@ def test_bad_notches_are_refused_in_their_own_words(
     assert str(raised.value) == message
 
 
+def test_a_call_that_keeps_almost_nothing_names_the_notches() -> None:
+    # A signal that is nothing but a line: the warning names the notches, not one band from
+    # the first to the last.
+    x = np.sin(2 * np.pi * 50 * np.arange(1000) / FS)
+    with pytest.warns(UserWarning) as record:
+        vumo.notch(x, FS, [50.0, 200.0], widths=40.0, pad="none")
+    (entry,) = record
+    assert re.fullmatch(
+        r"notch at 50, 200 Hz \(fs = 1000\) kept -[0-9.]+ dB of the signal's energy: are fs "
+        r"and freqs in the same unit\?",
+        str(entry.message),
+    )
+    assert entry.filename == __file__
+
+
 def test_the_command_line_streams_the_library_s_notches(
     tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
@@ -226,6 +241,12 @@ def test_the_command_line_streams_the_library_s_notches(
         (["--freqs", "50,52", "--widths", 4], "vumo: error: the notches at 50 and 52 overlap: give different frequencies or narrower widths"),
         (["--freqs", 50, "--transition", "1,2"], "vumo: error: --transition must be one number or one per frequency (1), got (1.0, 2.0)"),
         (["--freqs", "50,x"], "vumo notch: error: argument --freqs: expected a frequency in Hz such as 1000, 1k, 1.5kHz or 300Hz, got 'x' (see vumo notch --help)"),
+        # In the options' words, and without a rate: none is known before the file is read.
+        (["--freqs", "0,50"], "vumo notch: error: argument --freqs: expected a frequency > 0, got '0' (see vumo notch --help)"),
+        (["--freqs", 50, "--attenuation", 800], "vumo: error: the notch at 50: --attenuation 800.0 is deeper than a design goes, 750 dB at most: beyond, a float32 template's smallest gains round above it"),
+        (["--freqs", 50, "--widths", 2, "--transition", 1.5], "vumo: error: the notch at 50 of width 2: --transition 1.5 does not fit: a notch's transition is at most half its width, 1"),
+        (["--freqs", 50, "--widths", 300], "vumo: error: the notch at 50 of width 300 must lie above 0, from -100 to 200"),
+        (["--freqs", 50, "--transition", "-1"], "vumo notch: error: argument --transition: expected a frequency > 0, got '-1' (see vumo notch --help)"),
     ],
 )  # fmt: skip
 def test_the_command_line_refuses_bad_notches_before_reading(
@@ -236,6 +257,27 @@ def test_the_command_line_refuses_bad_notches_before_reading(
     code, err = run(capsys, "notch", *options, tmp_path / "missing.wav", tmp_path / "out.wav")
 
     assert (code, err) == (2, message + "\n")
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--freqs", "20k", "--widths", "9k"], "the notch at 20000 of width 9000 must lie between 0 and fs/2 = 24000, from 15500 to 24500"),
+        (["--freqs", "30k"], "each of --freqs must lie between 0 and fs/2 = 24000, got 30000.0 (are fs and freqs in the same unit?)"),
+    ],
+)  # fmt: skip
+def test_the_command_line_cites_the_file_s_own_rate(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], options: list[object], message: str
+) -> None:
+    sf = pytest.importorskip("soundfile")
+    from cli_files import run
+
+    source = tmp_path / "in.wav"
+    sf.write(str(source), np.zeros((4800, 2)), 48_000, subtype="PCM_16")
+
+    code, err = run(capsys, "notch", *options, source, tmp_path / "out.wav")
+
+    assert (code, err) == (1, f"vumo: error: {source}: {message}\n")
 
 
 def test_a_narrow_default_notch_on_a_short_signal_pads_by_its_length_and_says_so() -> None:

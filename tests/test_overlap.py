@@ -14,15 +14,17 @@ import pytest
 import scipy.fft
 
 import vumo
-import vumo._overlap
-from vumo._design import filter_spec
+import vumo._engine
+import vumo._plan
+from vumo._design import complement, filter_spec
+from vumo._filter import apply_filter
 
 FS = 48_000.0
 # A wide transition rings for few samples (ceil(5 * 48000 / 2000) = 120), so signals of many
 # frames (4096 samples each) stay small.
 TRANSITION = 2_000.0
 REACH = 120
-FRAME = vumo._overlap.frame_length(REACH)
+FRAME = vumo._plan.frame_length(REACH)
 HOP = FRAME - 2 * REACH
 KINDS: dict[str, tuple[float, ...]] = {
     "lowpass": (6_000.0,),
@@ -127,7 +129,7 @@ def worst_input(kind: str, attenuation: float) -> Any:
     can: the signs of the impulse response where the frame no longer reads, and the opposite
     signs where it reads the samples that wrap around in their place; of a prime length."""
     spec = filter_spec(kind, FS, KINDS[kind], transition=TRANSITION, attenuation=attenuation)
-    frames = vumo._overlap.frame_geometry(spec)
+    frames = vumo._plan.frame_geometry(spec)
     reach, length = frames.reach, frames.length
     n = 3 * frames.hop + reach
     while any(n % p == 0 for p in range(2, int(n**0.5) + 1)):
@@ -170,7 +172,7 @@ def test_the_bound_holds_on_the_worst_input(kind: str, attenuation: float, dtype
 def test_a_long_transition_rings_over_several_frames_of_a_longer_length() -> None:
     # 100 Hz at 48 kHz rings 2400 samples: frames of a fast length over 16 ringing lengths.
     spec = filter_spec("lowpass", FS, (1_000.0,), transition=100.0)
-    frames = vumo._overlap.frame_geometry(spec)
+    frames = vumo._plan.frame_geometry(spec)
     assert frames.reach == 2_400
     assert frames.length >= 16 * frames.reach
     assert frames.length == scipy.fft.next_fast_len(frames.length, real=True)
@@ -244,7 +246,7 @@ def test_threads_and_batches_do_not_change_a_bit(
     x = noise((2, 7 * FRAME + 3), dtype)
     one_thread = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap", workers=1)
     # One frame per batch: every frame goes through the FFT alone, on three threads.
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", 1)
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", 1)
     single_frames = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap", workers=3)
 
     np.testing.assert_array_equal(single_frames, one_thread, strict=True)
@@ -255,7 +257,7 @@ def test_a_long_frame_alone_rounds_as_in_a_batch() -> None:
     # differently; a frame must not, whatever batch it falls in.
     x = noise(300_000, np.float32)
     kwargs: dict[str, Any] = {"transition": 10.0, "method": "overlap"}
-    assert vumo._overlap.frame_length(4_800) > 1 << 16
+    assert vumo._plan.frame_length(4_800) > 1 << 16
 
     batched = vumo.lowpass(x, FS, 1_000.0, **kwargs)
     stream = vumo.BlockFilter("lowpass", FS, 1_000.0, transition=10.0, method="overlap")
@@ -283,7 +285,7 @@ def test_frames_go_through_the_public_fft_in_batches(monkeypatch: pytest.MonkeyP
     x = noise(n)
     expected = vumo.lowpass(x, FS, 6_000.0, transition=TRANSITION, method="overlap")
     per_batch = 6  # whole vectors of two float64 lanes
-    monkeypatch.setattr(vumo._overlap, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
+    monkeypatch.setattr(vumo._engine, "BATCH_BYTES", (per_batch + 1) * FRAME * 8)
     NumpyFFT.calls = []
 
     with scipy.fft.set_backend(NumpyFFT, only=True):
@@ -309,15 +311,15 @@ def test_memory_beyond_the_output_is_a_few_batches() -> None:
     beyond = peak - y.nbytes
     # Per thread a batch's spectrum and inverse transform, and the padded input of the first
     # and last batches: far from the signal's size.
-    assert beyond <= 2 * 3 * vumo._overlap.BATCH_BYTES + (1 << 20)
+    assert beyond <= 2 * 3 * vumo._engine.BATCH_BYTES + (1 << 20)
     assert beyond < x.nbytes / 3
 
 
 @pytest.mark.parametrize(
     ("options", "n", "expected"),
     [
-        ({"transition": TRANSITION}, vumo._overlap.FRAMES_WORTH_IT * FRAME, "overlap"),
-        ({"transition": TRANSITION}, vumo._overlap.FRAMES_WORTH_IT * FRAME - 1, "whole"),
+        ({"transition": TRANSITION}, vumo._plan.FRAMES_WORTH_IT * FRAME, "overlap"),
+        ({"transition": TRANSITION}, vumo._plan.FRAMES_WORTH_IT * FRAME - 1, "whole"),
         ({"transition": TRANSITION, "pad": "none"}, 10 * FRAME, "whole"),
         ({"transition": None}, 10 * FRAME, "whole"),
         ({}, 10 * FRAME, "overlap"),
@@ -438,3 +440,28 @@ def test_a_dask_chunk_with_nan_names_the_sample_in_the_whole_array(da: Any) -> N
 
     with pytest.raises(ValueError, match=r"x\[0:2, 4000:6000\] has 1 sample.*index \(1, 5432\)"):
         y.compute(scheduler="sync")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_complement_is_filtered_on_every_path(kind: str) -> None:
+    # 1 - G, one more composition: its template is 1 - G bit for bit (0.0 exactly where the
+    # filter passes unchanged), the whole-signal transform keeps exactly what the filter
+    # removes, the frames agree with it within the overlap bound, and a stream in pieces gives
+    # the frames' samples bit for bit.
+    design = filter_spec(kind, FS, KINDS[kind], transition=TRANSITION)
+    keep = complement(design)
+    n_fft = 10 * FRAME
+    gains = design.template(n_fft, np.dtype(np.float64)).gains
+    kept = keep.template(n_fft, np.dtype(np.float64)).gains
+    assert kept.tolist() == [1.0 - gain for gain in gains.tolist()]
+    assert (kept[gains == 1.0] == 0.0).all() and keep.ringing_samples == design.ringing_samples
+
+    x = square(6 * FRAME) * 1000
+    whole = apply_filter(keep, x, -1, "fast", 1, True, "whole")
+    removed = apply_filter(design, x, -1, "fast", 1, True, "whole")
+    np.testing.assert_allclose(whole + removed, x, rtol=0, atol=1e-9 * 1000)
+    frames = apply_filter(keep, x, -1, "fast", 2, True, "overlap")
+    assert np.abs(frames - whole).max() <= bound(100.0) * 1000
+    stream = vumo.BlockFilter._of_design(keep)
+    pieces = [stream.process(x[start : start + 5000]) for start in range(0, len(x), 5000)]
+    assert np.array_equal(np.concatenate([*pieces, stream.flush()]), frames)

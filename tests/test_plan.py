@@ -11,7 +11,9 @@ import numpy as np
 import pytest
 
 import vumo
+import vumo._design
 import vumo._engine
+import vumo._plan
 from vumo._design import filter_spec
 from vumo._plan import plan_filter
 
@@ -83,7 +85,7 @@ def test_the_memory_counted_is_what_the_engines_allocate(
         x = np.asfortranarray(x)
     transition, method = options.get("transition"), options.get("method")
     plan = plan_filter(spec(transition), shape, np.dtype(dtype), axis, method, workers=2)
-    vumo._templates.TEMPLATE_CACHE.clear()
+    vumo._design.TEMPLATE_CACHE.clear()
     tracemalloc.start()
     try:
         vumo.lowpass(x, FS, 1_000.0, axis=axis, workers=2, **options)
@@ -106,7 +108,7 @@ def test_the_memory_counted_is_what_the_engines_allocate(
 def test_a_short_signal_padded_beyond_the_memory_is_refused_before_allocating(
     monkeypatch: pytest.MonkeyPatch, shape: tuple[int, ...], transition: float, text: str
 ) -> None:
-    monkeypatch.setattr(vumo._engine, "_available_memory", lambda: 2**30)
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: 2**30)
     x = np.ones(shape)
     tracemalloc.start()
     try:
@@ -116,3 +118,73 @@ def test_a_short_signal_padded_beyond_the_memory_is_refused_before_allocating(
     finally:
         tracemalloc.stop()
     assert peak < 1 << 20
+
+
+@pytest.mark.parametrize(
+    ("channels", "dtype", "transition"),
+    [(1, np.float64, 200.0), (2, np.float32, 50.0), (3, np.float64, 5.0)],
+)
+def test_a_stream_s_memory_is_what_it_holds_whatever_its_length(
+    channels: int, dtype: Any, transition: float
+) -> None:
+    design = spec(transition)
+    plan = vumo._plan.plan_stream(design, channels, np.dtype(dtype), 2)
+    geometry = vumo._plan.frame_geometry(design)
+    # Chunks long enough to fill every thread's batch of frames: the most a stream holds.
+    length = geometry.span(geometry.per_batch(np.dtype(dtype).itemsize) * 2)
+    chunk = np.ones((length, channels), dtype)
+    if channels == 1:
+        chunk = chunk[:, 0]
+    block_filter = vumo.BlockFilter._of_design(design, channels, workers=2)
+    vumo._design.TEMPLATE_CACHE.clear()
+    tracemalloc.start()
+    try:
+        # Its buffers and its template, and each call's output, many calls long.
+        for _ in range(4):
+            block_filter.process(chunk)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert plan.engine == "stream" and plan.memory is not None
+    output = chunk.nbytes * 2  # the call's result, the caller's
+    assert 0.5 * plan.memory <= peak <= plan.memory + output, (peak, plan.memory)
+
+
+def test_a_stream_that_cannot_fit_is_refused_before_its_buffers(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # A 0.05 Hz highpass of the default transition, streamed at 8 kHz in stereo at the full
+    # rate: frames of minutes, gigabytes held (at a lower rate, the default, it fits).
+    design = filter_spec("highpass", 8000.0, (0.05,))
+    plan = vumo._plan.plan_stream(design, 2, np.dtype(np.float64), 1)
+    assert plan.memory is not None and plan.memory > 2 << 30
+    monkeypatch.setattr(vumo._plan, "_available_memory", lambda: 1 << 30)
+    block_filter = vumo.BlockFilter(
+        "highpass", 8000.0, 0.05, channels=2, workers=1, method="overlap"
+    )
+    tracemalloc.start()
+    try:
+        with pytest.raises(MemoryError, match=r"^filtering a stream of 2 channel\(s\) \(in "):
+            block_filter.process(np.zeros((16, 2)))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20
+
+
+@pytest.mark.parametrize("method", ["whole", "overlap"])
+def test_a_dask_task_s_memory_is_counted_for_its_largest_chunk(method: str) -> None:
+    da = pytest.importorskip("dask.array")
+    x = da.ones((3, 400_000), chunks=(1, 100_000))
+    design = spec(200.0)
+    plan = plan_filter(
+        design, x.shape, np.dtype(np.float64), 1, method, dask=True, chunk_shape=(1, 100_000)
+    )
+    assert plan.memory is None and plan.task_memory is not None
+    # One lane of the whole axis (or a widened chunk), on one thread: far below the array's.
+    whole = plan_filter(design, x.shape, np.dtype(np.float64), 1, method, workers=1)
+    assert whole.memory is not None
+    assert plan.task_memory < whole.memory
+    single = plan_filter(design, (1, 400_000), np.dtype(np.float64), 1, method, workers=1)
+    if method == "whole":
+        assert plan.task_memory == single.memory

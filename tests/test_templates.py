@@ -1,5 +1,6 @@
 """Gain templates and their grid, against the slow libm reference bit for bit."""
 
+import dataclasses
 import gc
 import math
 import pickle
@@ -12,7 +13,8 @@ from hypothesis import strategies as st
 
 import _vumo_cpp
 import reference
-import vumo._templates
+import vumo._design
+import vumo._kinds
 from core_calls import ANY_RATE, SMALL_SIZES, TemplateCall, same_outcome, template_calls
 from core_functions import TEMPLATES
 from vumo._design import filter_spec
@@ -250,10 +252,11 @@ class TestTemplateCache:
             calls.append(args)
             return _vumo_cpp.gain_bandpass(*args)
 
-        vumo._templates.TEMPLATE_CACHE.clear()
-        monkeypatch.setitem(vumo._templates.TEMPLATES, "bandpass", counted)
+        vumo._design.TEMPLATE_CACHE.clear()
+        bandpass = dataclasses.replace(vumo._kinds.KINDS["bandpass"], template=counted)
+        monkeypatch.setitem(vumo._kinds.KINDS, "bandpass", bandpass)
         yield calls
-        vumo._templates.TEMPLATE_CACHE.clear()
+        vumo._design.TEMPLATE_CACHE.clear()
 
     def test_built_once_per_design_length_and_dtype(self, built):
         # The explicit roll-off: one template of the core's bandpass per length and dtype.
@@ -272,7 +275,7 @@ class TestTemplateCache:
         vumo.bandpass(x64, 100.0, 5.0, 30.0, transition=None, pad="none")
         assert [args[1] for args in built] == [512, 512, 501]
         # The float64 template the float32 one was rounded from is not kept for it.
-        cached = vumo._templates.TEMPLATE_CACHE._entries
+        cached = vumo._design.TEMPLATE_CACHE._entries
         assert sorted((n, char) for _, n, char in cached) == [(501, "d"), (512, "d"), (512, "f")]
 
     def test_shared_read_only_and_rounded_once(self, built):
@@ -294,18 +297,50 @@ class TestTemplateCache:
         self, monkeypatch: pytest.MonkeyPatch
     ) -> None:
         # A budget of 64 KiB: templates of 2**13 + 1 doubles (64 KiB and more) are large.
-        monkeypatch.setattr(vumo._templates.TEMPLATE_CACHE, "budget", 64 << 10)
-        vumo._templates.TEMPLATE_CACHE.clear()
+        monkeypatch.setattr(vumo._design.TEMPLATE_CACHE, "budget", 64 << 10)
+        vumo._design.TEMPLATE_CACHE.clear()
         spec = filter_spec("lowpass", 48000.0, (1000.0,))
         sizes = [2**16, 3000, 2**15, 500, 2**14 + 2, 7000, 2**18, 600, 2**12, 2**15, 600, 300]
         for n in sizes:
             for dtype in (np.float32, np.float64):
                 spec.template(n, np.dtype(dtype))
-                kept = list(vumo._templates.TEMPLATE_CACHE._entries.values())
+                kept = list(vumo._design.TEMPLATE_CACHE._entries.values())
                 in_all = sum(template.nbytes for template in kept)
-                assert in_all == vumo._templates.TEMPLATE_CACHE.nbytes
+                assert in_all == vumo._design.TEMPLATE_CACHE.nbytes
                 assert in_all <= 64 << 10 or len(kept) == 1
                 assert sum(template.nbytes > 16 << 10 for template in kept) <= 1
         # The last, small templates are still there: the large ones did not push them all out.
-        assert len(vumo._templates.TEMPLATE_CACHE) > 2
-        vumo._templates.TEMPLATE_CACHE.clear()
+        assert len(vumo._design.TEMPLATE_CACHE) > 2
+        vumo._design.TEMPLATE_CACHE.clear()
+
+
+@pytest.mark.parametrize(
+    ("fs", "n", "cutoffs", "roll_off"),
+    [
+        (8.0, 8, (0.3, 3.9), (0.9, 1.0, 50.0)),
+        # A band narrower than its roll-offs: the two edges overlap everywhere.
+        (48000.0, 65537, (100.0, 100.5), (1e-6, 0.0, 0.5)),
+        (1000.0, 1001, (2.0, 400.0), (5.0, 0.0, 4.0)),
+        (48000.0, 4096, (100.0, 150.0), (0.9, 1.0, 1.0)),
+    ],
+)
+def test_a_kind_is_its_edges_composed_bit_for_bit(
+    fs: float, n: int, cutoffs: tuple[float, float], roll_off: tuple[float, float, float]
+) -> None:
+    # The core's whole-kind template, where the table names one, is the composition of the
+    # kind's edges by the table's rule: a bandpass the product, a bandstop the larger.
+    shape = vumo._kinds.RollOff(*roll_off)
+    for rules in vumo._kinds.KINDS.values():
+        edge_cutoffs = cutoffs if rules.is_band else cutoffs[:1]
+        edges = tuple(
+            vumo._kinds.Edge(fs, fc, side, shape) for fc, side in zip(edge_cutoffs, rules.stops)
+        )
+        composed = (
+            edges[0]
+            if len(edges) == 1
+            else (vumo._kinds.Larger if rules.stop_band_between else vumo._kinds.Product)(edges)
+        )
+        gains = vumo.gain(rules.name, fs, n, *edge_cutoffs, **shape._asdict())
+        np.testing.assert_array_equal(gains, composed.gains(n), strict=True)
+        complement = vumo._kinds.Complement(composed).gains(n)
+        assert complement.tolist() == [1.0 - gain for gain in gains.tolist()]

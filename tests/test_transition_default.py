@@ -14,6 +14,7 @@ import _vumo_cpp as core
 import reference
 import vumo
 from vumo._design import AUTO_RINGING_LIMIT, filter_spec
+from vumo._plan import padded_length
 
 FILTERS = {"lowpass": vumo.lowpass, "highpass": vumo.highpass, "bandpass": vumo.bandpass,
            "bandstop": vumo.bandstop}  # fmt: skip
@@ -130,9 +131,9 @@ def test_the_automatic_transition_pads_by_at_most_the_signal() -> None:
     for n in (2, 1000, 4800, 48000):
         automatic = filter_spec("highpass", 48000.0, (1.0,))  # rings for 960,000 samples
         given = filter_spec("highpass", 48000.0, (1.0,), transition=0.25)
-        assert automatic.transform_length(n, fast) == scipy.fft.next_fast_len(2 * n, real=True)
-        assert given.transform_length(n, fast) == scipy.fft.next_fast_len(n + 960_000, real=True)
-        assert automatic.transform_length(n, "none") == n
+        assert padded_length(automatic, n, fast) == scipy.fft.next_fast_len(2 * n, real=True)
+        assert padded_length(given, n, fast) == scipy.fft.next_fast_len(n + 960_000, real=True)
+        assert padded_length(automatic, n, "none") == n
 
 
 def test_a_highpass_near_zero_of_a_short_signal_is_filtered_not_refused() -> None:

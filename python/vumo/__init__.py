@@ -19,9 +19,9 @@ from importlib.metadata import version
 
 from vumo._design import auto_d, auto_transition, design, gain
 from vumo._filter import bandpass, bandstop, highpass, lowpass
+from vumo._kinds import Kind, RollOff, SearchControls, rfft_frequencies
 from vumo._notch import notch
 from vumo._stream import BlockFilter
-from vumo._templates import Kind, RollOff, SearchControls, rfft_frequencies
 
 # The one version is the project's, in pyproject.toml; the installed metadata carries it.
 __version__ = version("vumo")

@@ -24,6 +24,8 @@ import numpy.typing as npt
 # the channels of a (frames, channels) recording rather than time.
 SHORT_AXIS = 16
 LONG_AXIS = 256
+# A call that keeps less than this share of its input's energy most likely missed its band.
+QUIET_DB = -40.0
 # Elements per step of the exact scan for non-finite samples: its temporaries stay small
 # whatever the size of the signal.
 _SCAN_STEP = 1 << 16
@@ -51,17 +53,27 @@ class NamesArguments(Exception):
     text, so that a front end can name them its own way (the command line as its options).
 
     ``str()`` gives the message with the arguments as a Python call names them.
+
+    ``spoken``: the words of a front end that names the arguments its own way, where they
+    differ from the Python message (which a user's code may have matched): the values given,
+    and what to do, ``--fc-low 3000 must be below --fc-high 300: swap them?``.
     """
 
     pieces: tuple[Piece, ...]
+    spoken: tuple[Piece, ...]
 
-    def __init__(self, *pieces: Piece) -> None:
+    def __init__(self, *pieces: Piece, spoken: tuple[Piece, ...] | None = None) -> None:
         self.pieces = pieces
+        self.spoken = pieces if spoken is None else spoken
         super().__init__("".join(map(str, pieces)))
 
     def spelled(self, spell: Callable[[Argument], str]) -> str:
-        """The message with each argument named by ``spell``."""
-        return "".join(piece if isinstance(piece, str) else spell(piece) for piece in self.pieces)
+        """The message in a front end's words, each argument named by ``spell``."""
+        return "".join(piece if isinstance(piece, str) else spell(piece) for piece in self.spoken)
+
+    def prefixed(self, *pieces: Piece) -> NamesArguments:
+        """The same refusal, of the same type, its words led by ``pieces`` in both dialects."""
+        return type(self)(*pieces, *self.pieces, spoken=(*pieces, *self.spoken))
 
 
 class ArgumentError(NamesArguments, ValueError):
@@ -147,6 +159,43 @@ def _refuse_other_dask_objects(x: object) -> None:
             f"x is a {name}, not an array: vumo filters NumPy and Dask arrays; compute it or "
             "make it a Dask array first"
         )
+
+
+def available_cores() -> int:
+    """The number of cores this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def resolve_workers(workers: int | None) -> int:
+    """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
+    if workers is None:
+        return available_cores()
+    count = integer_argument(workers, "workers", "must be None or an integer")
+    if count == 0:
+        raise ArgumentError(Argument("workers"), " must not be 0")
+    if count < 0:
+        # As in scipy.fft: -1 is every core, -2 all but one, and no further back than that.
+        cores = available_cores()
+        if count < -cores:
+            raise ValueError(
+                f"workers value out of range; got {count}, must not be less than {-cores}"
+            )
+        return cores + 1 + count
+    return count
+
+
+def output_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """The precision of the transforms and of the result: float32 stays float32, every other
+    real type (integers, float64, float16) is float64."""
+    if dtype.kind == "f" and dtype.itemsize == 4:
+        return np.dtype(np.float32)
+    if dtype.kind in "biuf":
+        return np.dtype(np.float64)
+    if dtype.kind == "c":
+        raise TypeError(f"complex input is not supported: vumo filters real signals (got {dtype})")
+    raise TypeError(f"x must hold real numbers, got dtype {dtype}")
 
 
 def integer_argument(value: object, name: str, expected: str) -> int:
@@ -371,16 +420,23 @@ def warn_about_the_axis(shape: tuple[int, ...], axis: int) -> None:
     )
 
 
+def number_text(value: float) -> str:
+    """A float as short as it prints exactly, without a trailing '.0'."""
+    return repr(value).removesuffix(".0")
+
+
 def warn_about_the_cutoffs(
     kind: str,
     fs: float,
     names: Sequence[str],
     cutoffs: Sequence[float],
+    stops: Sequence[float],
 ) -> bool:
     """Warn when a cutoff is at or above the Nyquist frequency ``fs / 2``; say whether it did.
 
     Only for values the core accepts, so that a call it refuses gives its error alone.
-    ``names`` are the cutoffs' names, in their order (the highest last).
+    ``names`` are the cutoffs' names, in their order (the highest last), and ``stops`` the
+    side of each that its stop band lies on (> 0 above, < 0 below).
     """
     nyquist = fs / 2
     if cutoffs[-1] < nyquist:
@@ -388,17 +444,21 @@ def warn_about_the_cutoffs(
     values = list(cutoffs)
     if not (fs > 0 and values[0] > 0 and values == sorted(set(values))):
         return False
-    name, value = next((name, value) for name, value in zip(names, values) if value >= nyquist)
-    lowest = Argument("fc_low", f"{values[0]:g}")
+    index = next(i for i, value in enumerate(values) if value >= nyquist)
+    name, value = names[index], values[index]
+    lowest = Argument(names[0], f"{values[0]:g}")
     effect: tuple[Piece, ...]
-    if kind == "lowpass" or (kind == "bandstop" and name == "fc_low"):
-        effect = ("every frequency passes: the output is the input",)
-    elif kind == "bandpass" and name == "fc_high":
+    if index == 0:
+        # Nothing is left of the edge but its pass side, or its stop side.
+        effect = (
+            ("every frequency passes: the output is the input",)
+            if stops[0] > 0
+            else ("nothing below it passes: the output is silence",)
+        )
+    elif stops[index] > 0:
         effect = ("the upper edge removes nothing: this is a highpass at ", lowest)
-    elif kind == "bandstop":
-        effect = ("nothing above fc_low passes: this is a lowpass at ", lowest)
     else:
-        effect = ("nothing below it passes: the output is silence",)
+        effect = (f"nothing above {names[0]} passes: this is a lowpass at ", lowest)
     warnings.warn(
         ArgumentWarning(
             f"{kind}: ",
@@ -410,3 +470,22 @@ def warn_about_the_cutoffs(
         stacklevel=user_stacklevel(),
     )
     return True
+
+
+def is_quiet(kept_db: float | None) -> bool:
+    """Whether a call kept less than ``QUIET_DB`` of its input's energy (``kept_db``; None
+    where it was not tallied): most often fs and the cutoffs in different units."""
+    return kept_db is not None and kept_db < QUIET_DB
+
+
+def warn_if_quiet(kept_db: float | None, what: str, which: str) -> None:
+    """Warn that a call kept ``kept_db`` of its input's energy where :func:`is_quiet`. ``what``
+    names the filter ("lowpass at 1 Hz (fs = 44100)"), ``which`` its frequencies ("fc")."""
+    if not is_quiet(kept_db):
+        return
+    warnings.warn(
+        f"{what} kept {kept_db:.1f} dB of the signal's energy: are fs and {which} in the same "
+        "unit?",
+        UserWarning,
+        stacklevel=user_stacklevel(),
+    )

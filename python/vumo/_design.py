@@ -12,12 +12,13 @@ from __future__ import annotations
 import dataclasses
 import functools
 import math
+import threading
+from collections import OrderedDict
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Final, Literal, cast, overload
+from typing import TYPE_CHECKING, Any, Final, Literal, Protocol, cast, overload
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft
 
 from vumo._checks import (
     Argument,
@@ -26,38 +27,50 @@ from vumo._checks import (
     check_frequencies,
     check_length,
     float_argument,
+    is_quiet,
+    number_text,
     refuse_non_real,
+    warn_about_the_cutoffs,
+    warn_if_quiet,
 )
-from vumo._design_checks import (
+from vumo._kinds import (
+    KINDS,
+    LONGEST_TRANSFORM,
     MAX_ATTENUATION,
+    BandKind,
+    Complement,
+    Kind,
+    OneEdgeKind,
+    Response,
+    RollOff,
+    SearchControls,
+    Template,
+    TemplateNotFinite,
     attenuation_depth,
     check_cutoff_count,
     check_cutoff_values,
     check_kind,
     check_search_controls,
     check_transition_fits,
+    core_search,
     cutoffs_named,
     edge_widths,
+    kind_response,
     refuse_search_controls,
+    template_of,
     transition_named,
-)
-from vumo._lengths import Pad, transform_length
-from vumo._templates import (
-    CUTOFF_NAMES,
-    TEMPLATE_CACHE,
-    Kind,
-    RollOff,
-    SearchControls,
-    Template,
-    core_gains,
-    core_search,
 )
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
-
-DEFAULT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
+# The explicit roll-off: what a filter takes with ``transition=None``, or where no automatic
+# transition fits.
+EXPLICIT_ROLL_OFF = RollOff(0.9, 1.0, 50.0)
+# Its former name, which the tests of the public signatures read.
+DEFAULT_ROLL_OFF = EXPLICIT_ROLL_OFF
+# What a ``pad`` argument takes: 'fast', 'none' or a transform length.
+Pad = Literal["fast", "none"] | int
 
 
 class _DefaultTransition(str):
@@ -118,8 +131,6 @@ _RINGING_GROWTH_PER_20_DB = 1.85
 # (11 to 18.5 epsilons; 12 to 18 at 6442). Growing on as before would ask for 2.6e9 widths
 # at 750 dB.
 _RINGING_DEEPEST_STEP = 320.0
-# The longest transform the core takes: its lengths are signed 64-bit integers.
-LONGEST_TRANSFORM = (1 << 63) - 1
 
 # Margins on the roll-off's argument at the end of the transition, in nepers: relative, far
 # above the ulp or two by which the core's pow and exp round, and absolute, 2**-22 (2e-6 dB),
@@ -128,14 +139,11 @@ _RELATIVE_MARGIN = 1e-9
 _FLOAT32_MARGIN = 2.0**-22
 
 
-def transition_exponent(attenuation: float) -> float:
-    """The roll-off exponent ``d`` of a designed transition: 4, whatever the attenuation.
-
-    Measured (benchmarks/design_ringing.py) over lowpass, highpass, bandpass and bandstop
-    designs at 40 to 160 dB, ``d = 4`` rings least at 100 and 120 dB, and within 2 dB of the
-    exponent that rings least at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
-    """
-    return 4.0
+# The roll-off exponent ``d`` of every designed transition, whatever the attenuation. Measured
+# (benchmarks/design_ringing.py) over lowpass, highpass, bandpass and bandstop designs at 40 to
+# 160 dB, d = 4 rings least at 100 and 120 dB, and within 2 dB of the exponent that rings least
+# at 60 dB (4.25) and at 160 dB (3.75): one exponent for all.
+TRANSITION_EXPONENT = 4.0
 
 
 def transition_roll_off(
@@ -181,12 +189,6 @@ def transition_roll_off(
     return RollOff(c, 0.0, d)
 
 
-def number_text(value: float) -> str:
-    """A float as short as it prints exactly, without a trailing '.0'."""
-    text = repr(value)
-    return text.removesuffix(".0")
-
-
 @dataclass(frozen=True)
 class FilterSpec:
     """One filter's design, validated: kind, rate, cutoffs and roll-off.
@@ -217,9 +219,20 @@ class FilterSpec:
     )
     # The hash, computed once: the value is a cache key on every call.
     _hash: int = field(default=0, init=False, compare=False, repr=False)
+    # The length of the filter's ringing: ceil(5 * fs / transition) samples up to 100 dB of
+    # attenuation, more for a deeper stop band (ringing_widths), for the narrower edge's
+    # transition; None without a transition. Beyond that many samples from its centre, the
+    # sum of the impulse response's magnitudes is at most 10 ** (-(attenuation - 20) / 20) of
+    # the peak's scale (past 320 dB, a few float64 epsilons), measured up to 750 dB (see
+    # design). Computed once: the planner and the engines read it on every call.
+    ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_hash", hash(self._fields()))
+        widths = self.edge_transitions
+        if widths is not None and self.attenuation is not None:
+            ringing = math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
+            object.__setattr__(self, "ringing_samples", ringing)
 
     def __hash__(self) -> int:
         return self._hash
@@ -236,7 +249,7 @@ class FilterSpec:
 
     @property
     def cutoff_names(self) -> tuple[str, ...]:
-        return CUTOFF_NAMES[self.kind]
+        return KINDS[self.kind].cutoff_names
 
     @property
     def edge_transitions(self) -> tuple[float, ...] | None:
@@ -246,22 +259,6 @@ class FilterSpec:
         if isinstance(self.transition, tuple):
             return self.transition
         return (self.transition,) * len(self.cutoffs)
-
-    @property
-    def ringing_samples(self) -> int | None:
-        """The length of the filter's ringing: ``ceil(5 * fs / transition)`` samples up to
-        100 dB of attenuation, more for a deeper stop band (:func:`ringing_widths`), for the
-        narrower edge's transition; None without a transition.
-
-        Beyond that many samples from its centre, the sum of the impulse response's
-        magnitudes is at most ``10 ** (-(attenuation - 20) / 20)`` of the peak's scale
-        (past 320 dB, a few float64 epsilons), measured up to 750 dB (see :func:`design`).
-        """
-        widths = self.edge_transitions
-        if widths is None:
-            return None
-        assert self.attenuation is not None
-        return math.ceil(ringing_widths(self.attenuation) * self.fs / min(widths))
 
     def roll_off(self, n: int | None = None) -> RollOff:
         """The roll-off for a transform of ``n`` samples (``d="auto"`` is searched for ``n``)."""
@@ -288,47 +285,75 @@ class FilterSpec:
     def template(self, n: int, dtype: np.dtype[Any]) -> Template:
         """The read-only template for a transform of ``n`` samples in ``dtype``, shared.
 
-        Raises ``TemplateNotFinite`` when the gain holds NaN or infinity.
+        Raises ``ValueError`` when the gain holds NaN or infinity: c, offset and d whose
+        roll-off overflows or takes a root of a negative number, whose output would be NaN.
         """
-        return TEMPLATE_CACHE.get(self, n, dtype)
+        try:
+            return TEMPLATE_CACHE.get(self, n, dtype)
+        except TemplateNotFinite:
+            values = ", ".join(f"{v!r}" for v in (self.fs, *self.cutoffs, *self.roll_off(n)))
+            raise ValueError(
+                f"the {self.kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
+            ) from None
 
     def gains(self, n: int) -> npt.NDArray[np.float64]:
         """A new float64 template for a transform of ``n`` samples, straight from the core."""
-        return core_gains(self.kind, self.fs, n, self.cutoffs, self.roll_off(n), self.high_roll_off)
+        return self.response(n).gains(n)
 
-    def transform_length(self, n: int, pad: Pad) -> int:
-        """The transform length that filters ``n`` samples with the padding ``pad``.
+    def response(self, n: int | None = None) -> Response:
+        """The gain as its edges compose it, with the roll-off for a transform of ``n``
+        samples (needed only for ``d="auto"``)."""
+        rules = KINDS[self.kind]
+        return kind_response(rules, self.fs, self.cutoffs, self.roll_off(n), self.high_roll_off)
 
-        As :func:`vumo._lengths.transform_length`, except that with a transition ``"fast"``
-        pads by the ringing length before rounding up to a fast length: the end of the signal
-        then does not wrap around into its start, and beyond the signal is zero at both ends.
-        An automatic transition pads by at most ``n`` (its ringing may last minutes where a
-        highpass is near 0): no longer than twice the signal, and where the padding is shorter
-        than the ringing, the ends wrap partly into each other.
+    def labels(self) -> tuple[tuple[float, str], ...]:
+        """The cutoffs as the plot writes them at the top of the gain: a lower edge's to the
+        left of its line and an upper edge's to the right, so that a narrow band's two do not
+        run into each other."""
+        sides = ("right", "left") if len(self.cutoffs) == 2 else ("left",)
+        return tuple(zip(self.cutoffs, sides))
+
+    @property
+    def bands(self) -> tuple[FilterSpec, ...]:
+        """The designs of one band or edge that this filter is made of: itself."""
+        return (self,)
+
+    def warn_about_the_result(self, kept_db: float | None) -> None:
+        """The warnings of a call that has succeeded: a cutoff at or above the Nyquist
+        frequency, or else one that kept almost none of its input's energy (``kept_db``, None
+        where the call was not tallied).
+
+        The cutoffs are said in Hz where ``fs`` reads as a rate in Hz (1000 or more); a
+        smaller ``fs`` may be in any unit, and the values are given bare.
         """
-        ringing = self.ringing_samples
-        if ringing is not None and isinstance(pad, str) and pad == "fast":
-            if self.automatic:
-                ringing = min(ringing, n)
-            return int(scipy.fft.next_fast_len(n + ringing, real=True))
-        length = transform_length(n, pad)
-        if length > LONGEST_TRANSFORM:
-            raise ArgumentError(
-                Argument("pad"),
-                f" must be at most 2**63 - 1, the longest transform vumo takes, got {length}",
-            )
-        return length
+        rules = KINDS[self.kind]
+        names, cutoffs = rules.cutoff_names, self.cutoffs
+        if warn_about_the_cutoffs(self.kind, self.fs, names, cutoffs, rules.stops):
+            return
+        if not is_quiet(kept_db):
+            return
+        unit = " Hz" if self.fs >= 1000 else ""
+        shown = [number_text(value) for value in cutoffs]
+        if len(shown) == 1:
+            where, which = f"at {shown[0]}{unit}", names[0]
+        else:
+            where, which = f"from {shown[0]} to {shown[-1]}{unit}", "the cutoffs"
+        warn_if_quiet(kept_db, f"{self.kind} {where} (fs = {number_text(self.fs)})", which)
 
     def at_rate(self, fs: float) -> FilterSpec:
         """The same design at the rate ``fs``: the same gain at every frequency, on ``fs``'s
         grid (a lower rate's where the multirate path filters a narrow band)."""
         return dataclasses.replace(self, fs=fs)
 
-    def describe(self, shape: bool = True) -> str:
+    def describe(self, shape: bool = True, n: int | None = None) -> str:
         """One line: kind, cutoffs and rate, then (``shape``) the transition or roll-off.
 
-        "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB".
+        "lowpass at 1000 Hz (fs = 48000), transition 100, attenuation 100 dB". With ``n``, the
+        exponent that ``d="auto"`` chose for a transform of ``n`` samples, marked "(auto)".
         """
+        if shape and n is not None and self.d == "auto":
+            chosen = dataclasses.replace(self, d=self.roll_off(n).d, search=())
+            return f"{chosen.describe()} (auto)"
         cutoffs = [number_text(value) for value in self.cutoffs]
         where = f"at {cutoffs[0]}" if len(cutoffs) == 1 else f"from {cutoffs[0]} to {cutoffs[1]}"
         text = f"{self.kind} {where} Hz (fs = {number_text(self.fs)})"
@@ -349,6 +374,178 @@ class FilterSpec:
         )
 
 
+class Filter(Protocol):
+    """What the planner, the engines, :class:`~vumo.BlockFilter`, the Dask tasks and the
+    command line take: a filter's design (:class:`FilterSpec`), the notches, or any other
+    filter built as a composition of responses (see ``_kinds``).
+
+    ``bands`` are the designs of one band or edge it is made of (the plot draws their
+    transitions); ``automatic`` marks a transition that was picked, whose padding is capped
+    at the signal's length.
+    """
+
+    @property
+    def fs(self) -> float: ...
+
+    @property
+    def attenuation(self) -> float | None: ...
+
+    @property
+    def cutoffs(self) -> tuple[float, ...]: ...
+
+    @property
+    def automatic(self) -> bool: ...
+
+    @property
+    def ringing_samples(self) -> int | None: ...
+
+    @property
+    def bands(self) -> tuple[FilterSpec, ...]: ...
+
+    def gains(self, n: int) -> npt.NDArray[np.float64]: ...
+
+    def template(self, n: int, dtype: np.dtype[Any]) -> Template: ...
+
+    def labels(self) -> tuple[tuple[float, str], ...]: ...
+
+    def describe(self, shape: bool = True, n: int | None = None) -> str: ...
+
+    def warn_about_the_result(self, kept_db: float | None) -> None: ...
+
+    def __hash__(self) -> int: ...
+
+
+@dataclass(frozen=True)
+class Composed:
+    """A filter whose gain is any composition of responses (see ``_kinds``): it goes wherever
+    a design goes (the template cache, both engines, :class:`~vumo.BlockFilter`, the Dask
+    tasks, the command line's messages and plot).
+
+    ``response`` is the gain at rate ``fs``; ``bands`` are the designs whose edges it is made
+    of, which give its ringing (the longest of theirs) and the transitions the plot draws;
+    ``name`` says what it is ("complement of the lowpass at 1000 Hz").
+    """
+
+    response: Response
+    fs: float
+    bands: tuple[FilterSpec, ...]
+    name: str
+    # The longest of the bands' ringing lengths; None where one has no transition.
+    ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
+    # Its transitions are its bands': none was picked for it.
+    automatic = False
+
+    def __post_init__(self) -> None:
+        lengths = [band.ringing_samples for band in self.bands]
+        if None not in lengths:
+            object.__setattr__(self, "ringing_samples", max(filter(None, lengths)))
+
+    @property
+    def attenuation(self) -> float | None:
+        return self.bands[0].attenuation
+
+    @property
+    def cutoffs(self) -> tuple[float, ...]:
+        return tuple(edge for band in self.bands for edge in band.cutoffs)
+
+    def gains(self, n: int) -> npt.NDArray[np.float64]:
+        return self.response.gains(n)
+
+    def template(self, n: int, dtype: np.dtype[Any]) -> Template:
+        return TEMPLATE_CACHE.get(self, n, dtype)
+
+    def labels(self) -> tuple[tuple[float, str], ...]:
+        return tuple(label for band in self.bands for label in band.labels())
+
+    def describe(self, shape: bool = True, n: int | None = None) -> str:
+        return f"{self.name} (fs = {number_text(self.fs)})"
+
+    def warn_about_the_result(self, kept_db: float | None) -> None:
+        if is_quiet(kept_db):
+            warn_if_quiet(kept_db, self.describe(), "the cutoffs")
+
+
+def complement(spec: Filter) -> Composed:
+    """The filter that keeps what ``spec`` removes and removes what it keeps: ``1 - G``.
+
+    Its gain is exactly 0.0 where ``spec``'s is exactly 1.0 (its pass band) and exactly 1.0
+    where ``spec``'s is 0.0; its ringing is ``spec``'s, whose impulse response it subtracts
+    from an impulse.
+    """
+    return Composed(Complement(spec), spec.fs, spec.bands, f"complement of the {_named(spec)}")
+
+
+def _named(spec: Filter) -> str:
+    # "lowpass at 1000 Hz", the rate said once by the composition.
+    return spec.describe(shape=False).rsplit(" (fs = ", 1)[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# The templates of designs, built once per (design, transform length, dtype) and shared. Short
+# signals filtered again and again (a stream of frames, a Dask array's blocks) would rebuild the
+# same template on every call; the cache keeps the last few, read-only so that no caller can
+# change what the next one gets, within a byte budget so that long transforms do not pile up.
+
+# The cache holds templates up to this many bytes in all, and at most one larger than a quarter
+# of that: long signals at a few lengths would otherwise keep several of tens of MiB each. The
+# one just built stays even when it is larger than the budget on its own, so that repeated
+# calls on one long signal build it once; it is then the only one kept.
+CACHE_BYTES = 64 << 20
+
+
+class _TemplateCache:
+    """The most recently used templates, up to ``budget`` bytes, safe across threads."""
+
+    def __init__(self, budget: int) -> None:
+        self.budget = budget
+        self._entries: OrderedDict[tuple[Response, int, str], Template] = OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def get(self, spec: Response, n: int, dtype: np.dtype[Any]) -> Template:
+        key = (spec, n, dtype.char)
+        with self._lock:
+            found = self._entries.get(key)
+            if found is not None:
+                self._entries.move_to_end(key)
+                return found
+        # Built outside the lock: another thread may build the same one meanwhile, and the
+        # second to finish simply replaces the first.
+        template = template_of(spec.gains(n), dtype)
+        with self._lock:
+            self._drop(key)
+            large = self.budget // 4
+            if template.nbytes > large:
+                # At most one large template: the new one replaces any other.
+                for other in [k for k, kept in self._entries.items() if kept.nbytes > large]:
+                    self._drop(other)
+            while self._entries and self._bytes + template.nbytes > self.budget:
+                self._drop(next(iter(self._entries)))
+            self._entries[key] = template
+            self._bytes += template.nbytes
+        return template
+
+    def _drop(self, key: tuple[Response, int, str]) -> None:
+        dropped = self._entries.pop(key, None)
+        if dropped is not None:
+            self._bytes -= dropped.nbytes
+
+    def clear(self) -> None:
+        with self._lock:
+            self._entries.clear()
+            self._bytes = 0
+
+    @property
+    def nbytes(self) -> int:
+        return self._bytes
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+
+TEMPLATE_CACHE = _TemplateCache(CACHE_BYTES)
+
+
 def _build(
     kind: str,
     fs: object,
@@ -365,7 +562,7 @@ def _build(
     ``offset`` or ``d`` ask for the explicit roll-off)."""
     known = check_kind(kind)
     check_cutoff_count(known, cutoffs)
-    names = CUTOFF_NAMES[known]
+    names = KINDS[known].cutoff_names
     check_frequencies(fs, names, cutoffs)
     rate = float_argument("fs", fs)
     edges = tuple(float_argument(name, value) for name, value in zip(names, cutoffs))
@@ -375,7 +572,7 @@ def _build(
         transition = None
     if transition is None:
         if attenuation is not None:
-            raise TypeError("attenuation applies only with a transition")
+            raise ArgumentTypeError(Argument("attenuation"), " applies only with a transition")
         return FilterSpec(known, rate, edges, *_given_roll_off(c, offset, d, search))
     if given:
         raise TypeError(
@@ -399,7 +596,7 @@ def _build(
                     *cutoffs_named(known, edges),
                     " (auto_transition gives None): pass a transition",
                 )
-            return FilterSpec(known, rate, edges, *DEFAULT_ROLL_OFF, automatic=True)
+            return FilterSpec(known, rate, edges, *EXPLICIT_ROLL_OFF, automatic=True)
         return picked
     return _designed(known, rate, edges, edge_widths(known, transition), depth, automatic=False)
 
@@ -420,7 +617,7 @@ def _designed(
             f" is too narrow for fs={fs!r}: its ringing would outlast any transform",
         )
     top = max(fs / 2, cutoffs[-1])
-    d = transition_exponent(attenuation)
+    d = TRANSITION_EXPONENT
     low, high = widths
     shape = transition_roll_off(low, attenuation, top, d)
     if low == high:
@@ -441,7 +638,7 @@ def _auto_design(
         for edge in cutoffs
     ]
     low, high = anchors[0], anchors[-1]
-    if kind == "bandstop":
+    if KINDS[kind].stop_band_between:
         stop = cutoffs[1] - cutoffs[0]
         if low + high > stop:
             # The narrower edge keeps its anchor where it can, the other takes the rest of
@@ -474,14 +671,14 @@ def _given_roll_off(
 ) -> tuple[float, float, float | Literal["auto"], tuple[tuple[str, float], ...]]:
     """c, offset and d as given (None: the default), and the search controls for d='auto'."""
     controls = check_search_controls(search)
-    coefficient = DEFAULT_ROLL_OFF.c if c is None else float_argument("c", c)
-    shift = DEFAULT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
+    coefficient = EXPLICIT_ROLL_OFF.c if c is None else float_argument("c", c)
+    shift = EXPLICIT_ROLL_OFF.offset if offset is None else float_argument("offset", offset)
     if isinstance(d, str):
         if d != "auto":
-            raise ValueError(f"d must be a number or 'auto', got {d!r}")
+            raise ArgumentError(Argument("d"), f" must be a number or 'auto', got {d!r}")
         return coefficient, shift, "auto", controls
     refuse_search_controls(controls)
-    exponent = DEFAULT_ROLL_OFF.d if d is None else float_argument("d", d)
+    exponent = EXPLICIT_ROLL_OFF.d if d is None else float_argument("d", d)
     return coefficient, shift, exponent, controls
 
 
@@ -528,7 +725,7 @@ def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
         and plain.issuperset(map(type, cutoffs))
     ):
         return
-    names = CUTOFF_NAMES.get(kind, ())
+    names = KINDS[kind].cutoff_names if kind in KINDS else ()
     cutoff_names = (*names, *(f"cutoff {i}" for i in range(len(names), len(cutoffs))))
     pairs = zip(
         ("fs", *cutoff_names, "c", "offset", "d", "transition", "attenuation"),
@@ -573,7 +770,7 @@ def _gather_cutoffs(
     kind: Kind, positional: tuple[float, ...], by_name: dict[str, float | None]
 ) -> tuple[float, ...]:
     """The cutoffs given by position, by name or both (as Python binds arguments), checked."""
-    names = CUTOFF_NAMES[kind]
+    names = KINDS[kind].cutoff_names
     bound = dict(zip(names, positional))
     for name, value in by_name.items():
         if value is None:
@@ -598,7 +795,7 @@ def cutoffs_of(
 
 @overload
 def design(
-    kind: Literal["lowpass", "highpass"],
+    kind: OneEdgeKind,
     fs: float,
     *cutoffs: float,
     fc: float | None = None,
@@ -609,7 +806,7 @@ def design(
 
 @overload
 def design(
-    kind: Literal["bandpass", "bandstop"],
+    kind: BandKind,
     fs: float,
     *cutoffs: float,
     fc_low: float | None = None,
@@ -621,7 +818,7 @@ def design(
 
 @overload
 def design(
-    kind: Literal["bandpass", "bandstop"],
+    kind: BandKind,
     fs: float,
     *cutoffs: float,
     fc_low: float | None = None,
@@ -759,7 +956,7 @@ def design(
     known, gathered = cutoffs_of(kind, cutoffs, {"fc": fc, "fc_low": fc_low, "fc_high": fc_high})
     spec = filter_spec(known, fs, gathered, None, None, None, transition, attenuation)
     roll_off = spec.roll_off()
-    per_edge = known in ("bandpass", "bandstop") and (
+    per_edge = KINDS[known].is_band and (
         isinstance(transition, str) or not _is_one_width(transition)
     )
     if not per_edge:
@@ -872,7 +1069,7 @@ def auto_transition(
     widths = None if spec is None else spec.edge_transitions
     if widths is None:
         return None
-    if known in ("bandpass", "bandstop"):
+    if KINDS[known].is_band:
         return widths[0], widths[1]
     return widths[0]
 
@@ -885,8 +1082,8 @@ def auto_d(
     fc: float | None = None,
     fc_low: float | None = None,
     fc_high: float | None = None,
-    c: float = DEFAULT_ROLL_OFF.c,
-    offset: float = DEFAULT_ROLL_OFF.offset,
+    c: float = EXPLICIT_ROLL_OFF.c,
+    offset: float = EXPLICIT_ROLL_OFF.offset,
     **search: Unpack[SearchControls],
 ) -> float:
     """Choose the roll-off exponent ``d`` at which the edge slope stops changing.
@@ -951,7 +1148,7 @@ def auto_d(
 def _transform_size(n: object) -> int:
     length = check_length(n)
     if length > LONGEST_TRANSFORM:
-        raise ValueError(f"n must be at most 2**63 - 1, got {length}")
+        raise ArgumentError(Argument("n"), f" must be at most 2**63 - 1, got {length}")
     return length
 
 

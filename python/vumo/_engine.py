@@ -1,4 +1,6 @@
-"""The filtering loop: real FFT, in-place gain, inverse FFT, lanes in blocks on a few threads.
+"""The engines: the filtering loop (real FFT, in-place gain, inverse FFT, lanes in blocks on a
+few threads), the lean path of one short lane, and the block engine's overlapping frames; and
+the tally of the energy a call keeps, from the spectra the loop already holds.
 
 A lane is the signal at one index of the other axes. Lanes go through the transforms in blocks of
 about ``BLOCK_BYTES`` of spectrum, so that the memory beyond the output is a block's worth per
@@ -15,20 +17,18 @@ transform, which then cannot overflow. Only a block that fails goes through the 
 from __future__ import annotations
 
 import math
-import os
 import threading
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
+from dataclasses import dataclass
 from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import Argument, ArgumentError, Refusal, integer_argument
-from vumo._energy import Tally
+from vumo._checks import Refusal
 from vumo._fft import Transforms
-from vumo._templates import Template
+from vumo._kinds import Template
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
 # that the per-block call overhead is lost in the transform time, and holding more than one long
@@ -38,6 +38,12 @@ BLOCK_BYTES = 8 << 20
 # The width of the vectors SciPy's FFT transforms lanes in, several at once.
 VECTOR_BYTES = 16
 
+# Input bytes of the frames of one batch: enough frames that a call's overhead is lost, few
+# enough that the batch stays near the cache. Measured on one core on 2**23 float32 samples
+# in frames of 38,400 (CPU time, best of 5): 78 ms a signal in batches of 12 to 24 frames
+# (16 is this), 87 ms of 32, 91 ms of 4 and 175 ms of 2; float64 the same (157-166 ms) from 2
+# to 16 frames.
+BATCH_BYTES = 5 << 19
 # From this length on, one transform is worth spreading over several threads.
 LONG_LANE = 1 << 16
 
@@ -45,130 +51,115 @@ LONG_LANE = 1 << 16
 # transform's output rather than copied: a fast length is at most a few per cent longer.
 SPARE_FRACTION = 16
 
-# Calls whose buffers need less than this are not worth reading the free memory for.
-_MEMORY_CHECK_FROM = 256 << 20
-
 Job = TypeVar("Job")
 
 
-def available_cores() -> int:
-    """The number of cores this process may run on."""
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
+class Tally:
+    """The energy of a call's spectra before and after the gain, summed over its blocks.
 
+    A lane's energy is Parseval's sum over its half spectrum: every bin between DC and the
+    Nyquist bin stands for two frequencies and counts twice. Blocks on several threads add at
+    once. A lane scaled down by a power of two against overflow adds its energies with the
+    exponent that undoes the scale: the sums are kept in units of ``2 ** exponent``, so that
+    they stay finite whatever the signal's magnitude.
+    """
 
-def resolve_workers(workers: int | None) -> int:
-    """The thread count for ``workers``: None for every core; negative counts back as scipy's."""
-    if workers is None:
-        return available_cores()
-    count = integer_argument(workers, "workers", "must be None or an integer")
-    if count == 0:
-        raise ArgumentError(Argument("workers"), " must not be 0")
-    if count < 0:
-        # As in scipy.fft: -1 is every core, -2 all but one, and no further back than that.
-        cores = available_cores()
-        if count < -cores:
-            raise ValueError(
-                f"workers value out of range; got {count}, must not be less than {-cores}"
-            )
-        return cores + 1 + count
-    return count
+    __slots__ = ("_before", "_exponent", "_kept", "_lock")
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._before = 0.0
+        self._kept = 0.0
+        self._exponent = 0
+
+    def add(self, before: float, kept: float, exponent: int = 0) -> None:
+        """Add energies ``before`` and ``kept`` (the gain applied) times ``2 ** exponent``."""
+        with self._lock:
+            if exponent > self._exponent:
+                self._before = math.ldexp(self._before, self._exponent - exponent)
+                self._kept = math.ldexp(self._kept, self._exponent - exponent)
+                self._exponent = exponent
+            if exponent != self._exponent:
+                before = math.ldexp(before, exponent - self._exponent)
+                kept = math.ldexp(kept, exponent - self._exponent)
+            self._before += before
+            self._kept += kept
+
+    def add_tally(self, other: Tally) -> None:
+        """Add what ``other`` has tallied."""
+        with other._lock:
+            before, kept, exponent = other._before, other._kept, other._exponent
+        self.add(before, kept, exponent)
+
+    def kept_db(self) -> float | None:
+        """The energy kept over the energy before, in dB; None for silent input, or where a
+        lane gave no finite energy (non-finite samples filtered without the check)."""
+        before, kept = self._before, self._kept
+        if not (0 < before < math.inf and 0 <= kept < math.inf):
+            return None
+        if kept == 0:
+            return -math.inf
+        return 10 * math.log10(kept / before)
 
 
 # ---------------------------------------------------------------------------------------------
-# Memory
+# Frames
 
 
-def _available_memory() -> int | None:
-    """Bytes this process may still allocate: free and reclaimable memory and free swap
-    (Linux), the free pages elsewhere where the system says; None where unknown."""
-    try:
-        fields = {}
-        for line in Path("/proc/meminfo").read_text().splitlines():
-            name, _, value = line.partition(":")
-            fields[name] = int(value.split()[0]) * 1024
-        return fields["MemAvailable"] + fields.get("SwapFree", 0)
-    except (OSError, KeyError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (AttributeError, ValueError, OSError):
-        return None
+@dataclass(frozen=True)
+class FrameGeometry:
+    """The frame grid of one filter, whatever its precision: frames of ``length`` samples, of
+    which the ``reach`` at each end is context, one ``hop`` apart.
 
+    Frame k reads the input samples ``[k * hop - reach, k * hop - reach + length)`` and gives
+    the output samples ``[k * hop, (k + 1) * hop)``.
+    """
 
-def gib(size: float) -> str:
-    return f"{size / 2**30:.1f} GiB"
+    reach: int
+    length: int
 
+    @property
+    def hop(self) -> int:
+        """Output samples per frame: the frame less the reach dropped at each end."""
+        return self.length - 2 * self.reach
 
-def short_of_memory(needed: int) -> int | None:
-    """The bytes of memory available when ``needed`` is more than that, else None (also
-    where the system does not say). Calls needing less than 256 MiB are not worth asking."""
-    if needed < _MEMORY_CHECK_FROM:
-        return None
-    available = _available_memory()
-    if available is not None and needed > available:
-        return available
-    return None
+    @property
+    def latency(self) -> int:
+        """Input samples that arrive before a stream's first output sample can be given.
 
+        The first frame's last output sample, ``hop - 1``, needs the input up to ``hop - 1 +
+        reach``; output comes in whole frames, and a stream holds back at most a frame's
+        worth of computed samples so that exactly this many are always pending.
+        """
+        return self.hop + self.reach - 1
 
-def check_memory(needed: int, what: str) -> None:
-    """Refuse, before anything is allocated, a call that needs ``needed`` bytes beyond its
-    input when less is available. ``what`` names the call in the message: "filtering
-    {what} needs about ..."."""
-    available = short_of_memory(needed)
-    if available is not None:
-        raise MemoryError(
-            f"filtering {what} needs about {gib(needed)} (padded copies, spectra, result and "
-            f"gain template), more than the {gib(available)} of memory available"
-        )
+    def count(self, m: int) -> int:
+        """Frames that give ``m`` output samples: the last may give fewer than a hop."""
+        return -(-m // self.hop)
 
+    def span(self, count: int) -> int:
+        """Input samples that ``count`` (>= 1) consecutive frames read."""
+        return (count - 1) * self.hop + self.length
 
-def whole_signal_memory(
-    shape: tuple[int, ...],
-    axis: int,
-    transform_length: int,
-    dtype: np.dtype[Any],
-    out_dtype: np.dtype[Any],
-    workers: int,
-    contiguous: bool = True,
-) -> int:
-    """Bytes :func:`filter_lanes` allocates at its peak for a signal of ``shape`` and
-    ``dtype`` (the template aside), as it lays the lanes out: in one block, the forward's
-    padded copy and spectrum, then the spectrum and the inverse's output, then the result cut
-    from it; in several blocks, the result and each thread's block (its samples converted to
-    ``out_dtype``, padded copy, spectrum and inverse)."""
-    n = shape[axis]
-    outer = math.prod(shape[:axis])
-    inner = math.prod(shape[axis + 1 :])
-    lanes = outer * inner
-    size = out_dtype.itemsize
-    padded = transform_length * size
-    spectrum = (transform_length // 2 + 1) * 2 * size
-    # A lane in another dtype is converted first; a signal neither C- nor Fortran-ordered is
-    # gathered into lanes once.
-    converted = n * size if dtype != out_dtype else 0
-    gathered = lanes * n * dtype.itemsize if not contiguous else 0
-    spare = transform_length - n
-    padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
-    per_block = _lanes_per_block(spectrum, size)
-    copy = padded if spare > 0 else 0
-    # The FFT's own working copy and tables while a transform runs: measured at about 1.5
-    # times a lane of the transform length (float64; about 1.0 for float32).
-    working = padded * 3 // 2
-    if lanes <= per_block:
-        forward = lanes * (converted + copy + spectrum)
-        inverse = lanes * (converted + spectrum + padded)
-        cut = lanes * (padded + n * size) if spare > 0 and not padded_output else 0
-        return gathered + max(forward + working, inverse + working, cut)
-    threads = min(workers, len(_blocks(outer, inner, per_block)))
-    output = lanes * (transform_length if padded_output else n) * size
-    # The inverse goes straight into the result where that holds the transform's length.
-    scratch = padded if spare > 0 and not padded_output else 0
-    block_lanes = min(per_block, lanes)
-    # The padded copy is gone before the inverse writes its scratch.
-    per_thread = block_lanes * (converted + spectrum + max(copy, scratch)) + working
-    return gathered + output + threads * per_thread
+    def span_for(self, m: int) -> int:
+        """Input samples, context included, that give ``m`` (>= 1) output samples."""
+        return self.span(self.count(m))
+
+    def complete(self, filled: int) -> int:
+        """Consecutive frames whose whole input lies within ``filled`` samples."""
+        return (filled - self.length) // self.hop + 1 if filled >= self.length else 0
+
+    def per_batch(self, itemsize: int) -> int:
+        """Frames that go through one transform call together: about ``BATCH_BYTES``, in
+        whole vectors of lanes where that is more than one vector.
+
+        SciPy's FFT transforms as many lanes at once as a vector holds (4 float32 or 2
+        float64) and the lanes left over one by one, each as slow as a whole vector of them:
+        in batches of 27 frames (3 left over), the signal above took 98 ms.
+        """
+        frames = BATCH_BYTES // (self.length * itemsize)
+        vector = VECTOR_BYTES // itemsize
+        return frames // vector * vector if frames >= vector else max(1, frames)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -542,7 +533,7 @@ class Lanes:
         return np.transpose(shaped) if self._flipped else shaped
 
 
-def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
+def lanes_in_block(lane_bytes: int, itemsize: int) -> int:
     """Lanes per block: about ``BLOCK_BYTES`` of spectrum, or one lane where that is fewer
     lanes than one of the FFT's vectors holds.
 
@@ -555,7 +546,7 @@ def _lanes_per_block(lane_bytes: int, itemsize: int) -> int:
     return lanes if lanes >= VECTOR_BYTES // itemsize else 1
 
 
-def _blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
+def lane_blocks(outer: int, inner: int, lanes_per_block: int) -> list[tuple[slice, slice]]:
     """Slices of the (outer, inner) lane grid, each about ``lanes_per_block`` lanes."""
     if inner >= lanes_per_block:
         return [
@@ -605,7 +596,7 @@ def filter_lanes(
     padded_output = spare > 0 and outer == 1 and spare * SPARE_FRACTION <= n
     output_length = transform_length if padded_output else n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
-    lanes_per_block = _lanes_per_block(lane_bytes, out_dtype.itemsize)
+    lanes_per_block = lanes_in_block(lane_bytes, out_dtype.itemsize)
     options: dict[str, Any] = {
         "tally": tally,
         "refuse_non_finite": refuse_non_finite,
@@ -622,7 +613,7 @@ def filter_lanes(
         output = filter_block(samples, template, transform_length, workers, **options)
         return lanes.shaped(output[:, :n, :])
 
-    blocks = _blocks(outer, inner, lanes_per_block)
+    blocks = lane_blocks(outer, inner, lanes_per_block)
     output = np.empty((outer, output_length, inner), dtype=out_dtype)
 
     def fill(part: tuple[slice, slice], fft_workers: int, buffers: Buffers) -> None:
@@ -646,3 +637,193 @@ def filter_lanes(
 
     spread_over_threads(blocks, fill, workers, transforms)
     return lanes.shaped(output[:, :n, :])
+
+
+# ---------------------------------------------------------------------------------------------
+# The lean path: one short 1-D signal in one transform.
+#
+# A signal of a few thousand samples is filtered in tens of microseconds, so that what the
+# engine does around the transforms (lanes, blocks, threads) is a visible share of the call.
+# Here the same transforms run on the same (1, n) lane with the same multiply and the same
+# checks as in the engine's block, so the results are the same bit for bit; only the
+# bookkeeping is skipped. A spectrum whose sum of squares is not finite (NaN or infinity in the
+# signal, or a transform that overflowed) is filtered again by the engine, which makes it safe.
+
+
+def filter_short(
+    x: npt.NDArray[Any],
+    template: Template,
+    transform_length: int,
+    workers: int,
+    *,
+    tally: Tally,
+    refuse_non_finite: Refusal | None,
+) -> npt.NDArray[Any]:
+    """``x`` (1-D, contiguous, in the template's dtype) filtered as the engine would."""
+    assert template.interleaved is not None
+    n = x.shape[0]
+    transforms = Transforms()
+    spectrum = transforms.forward(x.reshape(1, n), transform_length, 1, workers)
+    parts = spectrum.view(spectrum.real.dtype).reshape(-1)
+    before = dot_with_itself(parts)
+    kept = math.nan
+    if math.isfinite(before):
+        # The edge bins' powers, read before the gain changes them, for Parseval's weights:
+        # what the engine's _edge_powers gives for one lane, read here straight from the flat
+        # parts (its general form costs about 1.3 us, 2% of a call on 4,096 samples).
+        last = float(parts[-2]) ** 2 if transform_length % 2 == 0 else 0.0
+        edges = (float(parts[0]) ** 2, last)
+        np.multiply(parts, template.interleaved, out=parts)
+        kept_bins = template.kept_bins
+        kept = dot_with_itself(parts[2 * kept_bins.start : 2 * kept_bins.stop])
+    if not math.isfinite(kept):
+        return filter_lanes(
+            x, template, 0, transform_length, workers, x.dtype, tally=tally,
+            refuse_non_finite=refuse_non_finite,
+        )  # fmt: skip
+    add_energies(tally, template, before, kept, edges)
+    # The inverse allocates its own output: under a backend, one written into an output of
+    # ours would be a copy of it.
+    filtered: npt.NDArray[Any] = transforms.inverse(spectrum, transform_length, 1, workers)[0]
+    if (transform_length - n) * SPARE_FRACTION <= n:
+        # The padding stays a few per cent of the result: handed back as a view.
+        view: npt.NDArray[Any] = filtered[:n]
+        return view
+    # A copy: a view would keep the whole padded transform alive.
+    result: npt.NDArray[Any] = filtered[:n].copy()
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# The block engine: overlap-save.
+#
+# The block engine: overlap-save for filters whose ringing ends within a known reach.
+#
+# A filter designed with a transition rings for ``reach`` samples on each side of an impulse, and
+# below its attenuation beyond. Output samples ``[s, s + hop)`` then depend only on the input
+# samples ``[s - reach, s + hop + reach)``: one frame of ``length = hop + 2 * reach`` samples,
+# filtered with the template of that length by the whole-signal engine's own step, gives them as
+# the whole-signal transform does, up to the ringing beyond the reach. Its first and last
+# ``reach`` samples wrap around and are dropped; the ``hop`` samples between line up with the input
+# sample for sample (the filter has zero phase).
+#
+# The frames lie on one grid from the start of the signal: frame k reads from ``k * hop - reach``,
+# with zeros before the start and after the end as the whole-signal transform pads. Each frame is
+# transformed as one lane among lanes, whose rounding does not depend on how many lanes go
+# together, so a signal filtered whole or handed over in pieces of any size computes the same
+# frames and gives the same samples bit for bit. Frames go through the FFT in batches (one
+# ``rfft`` and one ``irfft`` call each), the batches spread over threads.
+
+
+@dataclass(frozen=True)
+class Frames:
+    """The frame grid of one filter and the template of its frame length, in one precision."""
+
+    geometry: FrameGeometry
+    template: Template
+
+
+def filter_segment(
+    frames: Frames,
+    segment: npt.NDArray[Any],
+    out: npt.NDArray[Any],
+    fft_workers: int,
+    transforms: Transforms,
+    buffers: Buffers | None = None,
+    tally: Tally | None = None,
+) -> None:
+    """Filter ``m`` samples of each lane into ``out`` (lanes, m) from ``segment`` (lanes,
+    span), which holds them with ``reach`` samples of context before and ``reach`` or more
+    after: the frames' ``geometry.span_for(m)`` samples. All the lanes' frames go through one transform call. ``tally`` adds the
+    frames' energies (each sample counts in every frame that holds it, before and after the
+    gain alike). ``transforms`` are the call's, made in the caller's thread."""
+    geometry = frames.geometry
+    hop, reach, length = geometry.hop, geometry.reach, geometry.length
+    lanes, m = out.shape
+    count = geometry.count(m)
+    windows = np.lib.stride_tricks.sliding_window_view(segment, length, axis=1)
+    # A view for one lane; several lanes' frames are gathered into one batch.
+    batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
+    # The frames' inverse into the thread's buffer, reused from batch to batch (no fresh pages
+    # to fault in), where the transform writes into an output (SciPy's own FFT).
+    inverse = None
+    if buffers is not None and transforms.direct:
+        inverse = buffers.get("frames", (lanes * count, length, 1), frames.template.gains.dtype)
+    filtered = filter_block(
+        batch, frames.template, length, fft_workers, out=inverse, tally=tally,
+        transforms=transforms, buffers=buffers,
+    )  # fmt: skip
+    kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
+    whole = m // hop
+    # Splitting an axis in two is always a view, so these assignments write into out.
+    out[:, : whole * hop].reshape(lanes, whole, hop)[...] = kept[:, :whole]
+    if whole < count:
+        out[:, whole * hop :] = kept[:, whole, : m - whole * hop]
+
+
+def _segment(lane: npt.NDArray[Any], start: int, span: int) -> npt.NDArray[Any]:
+    """``lane[start : start + span]``, with zeros where it reaches beyond the lane."""
+    n = len(lane)
+    if start >= 0 and start + span <= n:
+        return lane[start : start + span]
+    padded = np.zeros(span, dtype=lane.dtype)
+    first, stop = max(start, 0), min(start + span, n)
+    if first < stop:
+        padded[first - start : stop - start] = lane[first:stop]
+    return padded
+
+
+def filter_overlap(
+    x: npt.NDArray[Any],
+    frames: Frames,
+    axis: int,
+    workers: int,
+    out_dtype: np.dtype[Any],
+    origin: int | None = None,
+    tally: Tally | None = None,
+) -> npt.NDArray[Any]:
+    """Filter ``x`` along ``axis`` frame by frame, in ``out_dtype`` (the template's dtype).
+
+    ``x`` is the whole signal (``origin`` None), or a widened block of it: a piece that starts
+    at the signal's sample ``origin`` and holds ``frames.geometry.latency`` samples of context on
+    either side of its own part (zeros where that reaches beyond the signal). Its own part is
+    then filtered on the whole signal's frame grid, bit for bit as the whole signal's; the
+    context's places in the result hold zeros or filtered samples, for the caller to cut off.
+
+    The result has ``x``'s shape, Fortran-ordered for Fortran-ordered input and C-ordered
+    otherwise, as the whole-signal engine gives it.
+    """
+    lanes = Lanes(x, axis)
+    samples = lanes.samples
+    outer, n, inner = samples.shape
+    output = np.empty((outer, n, inner), dtype=out_dtype)
+    geometry = frames.geometry
+    hop, reach = geometry.hop, geometry.reach
+    first, last = 0, n
+    if origin is not None:
+        # The frames that hold the block's own part, from the whole signal's grid: they read
+        # at most a hop less one plus the reach, the latency, beyond that part.
+        own_start, own_stop = origin + geometry.latency, origin + n - geometry.latency
+        first = own_start // hop * hop - origin
+        last = -(-own_stop // hop) * hop - origin
+        output[:, :first] = 0
+        output[:, last:] = 0
+    step = geometry.per_batch(out_dtype.itemsize) * hop
+    transforms = Transforms()
+
+    def run(batch: tuple[int, int, int], fft_workers: int, buffers: Buffers) -> None:
+        o, i, start = batch
+        stop = min(start + step, last)
+        # Made here, not up front: each thread holds only its own batch's padded copy.
+        segment = _segment(samples[o, :, i], start - reach, geometry.span_for(stop - start))
+        target = output[None, o, start:stop, i]
+        filter_segment(frames, segment[None], target, fft_workers, transforms, buffers, tally)
+
+    batches = [
+        (o, i, start)
+        for o in range(outer)
+        for i in range(inner)
+        for start in range(first, last, step)
+    ]
+    spread_over_threads(batches, run, workers, transforms)
+    return lanes.shaped(output)

@@ -7,7 +7,7 @@ import importlib
 import math
 import operator
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -17,19 +17,33 @@ from vumo._checks import (
     Refusal,
     check_finite_samples,
     is_dask_array,
+    output_dtype,
+    resolve_workers,
     signal_array,
     warn_about_the_axis,
 )
-from vumo._design import AUTO, FilterSpec, Transition, filter_spec
-from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import filter_lanes, resolve_workers
-from vumo._lengths import Pad
+from vumo._design import AUTO, Filter, Pad, Transition, filter_spec
+from vumo._engine import (
+    FrameGeometry,
+    Frames,
+    Tally,
+    filter_lanes,
+    filter_overlap,
+    filter_short,
+)
+from vumo._kinds import BANDPASS, BANDSTOP, HIGHPASS, LOWPASS, SearchControls, Template
 from vumo._multirate import MultirateDesign
 from vumo._multirate_frames import filter_multirate
-from vumo._overlap import Method, filter_overlap, frame_grid, widening
-from vumo._plan import FLOATS, SHORT_SIGNAL, Plan, output_dtype, plan_filter
-from vumo._short import filter_short
-from vumo._templates import SearchControls, Template, TemplateNotFinite
+from vumo._plan import (
+    FLOATS,
+    SHORT_SIGNAL,
+    Engine,
+    Method,
+    Plan,
+    frame_geometry,
+    plan_filter,
+    widening,
+)
 
 if TYPE_CHECKING:
     from typing_extensions import Unpack
@@ -37,21 +51,15 @@ if TYPE_CHECKING:
 FloatArray = npt.NDArray[np.floating[Any]]
 
 
-def _template(spec: FilterSpec, n_fft: int, dtype: np.dtype[Any]) -> Template:
-    try:
-        return spec.template(n_fft, dtype)
-    except TemplateNotFinite:
-        # c, offset and d whose roll-off overflows or takes a root of a negative number: the
-        # output would be NaN, so say why instead.
-        values = ", ".join(f"{v!r}" for v in (spec.fs, *spec.cutoffs, *spec.roll_off(n_fft)))
-        raise ValueError(
-            f"the {spec.kind} gain is not finite for (fs, cutoffs, c, offset, d) = ({values})"
-        ) from None
+def frame_grid(spec: Filter, dtype: np.dtype[Any]) -> Frames:
+    """The frames of a filter with a transition, their template in ``dtype``."""
+    geometry = frame_geometry(spec)
+    return Frames(geometry, spec.template(geometry.length, dtype))
 
 
 def _filter_block(
     block: npt.NDArray[Any],
-    spec: FilterSpec,
+    spec: Filter,
     axis: int,
     n_fft: int,
     lanes: int,
@@ -63,15 +71,15 @@ def _filter_block(
     # The task is one of many running at once: one thread inside it. Its lanes go through the
     # transforms as the whole array's would, one of ``lanes``.
     return filter_lanes(
-        block, _template(spec, n_fft, out_dtype), axis, n_fft, 1, out_dtype,
+        block, spec.template(n_fft, out_dtype), axis, n_fft, 1, out_dtype,
         refuse_non_finite=refuse_non_finite, lanes_in_call=lanes,
     )  # fmt: skip
 
 
 def _filter_widened_block(
-    block: npt.NDArray[Any], spec: FilterSpec, axis: int, origin: int | None
+    block: npt.NDArray[Any], spec: Filter, axis: int, origin: int | None
 ) -> FloatArray:
-    """Filter one widened chunk of a Dask array on the whole array's frames (see _overlap)."""
+    """Filter one widened chunk of a Dask array on the whole array's frames (see the block engine in _engine)."""
     out_dtype = output_dtype(block.dtype)
     return filter_overlap(block, frame_grid(spec, out_dtype), axis, 1, out_dtype, origin)
 
@@ -128,7 +136,7 @@ _SHORT_PLANS_KEPT = 16
 
 
 def _short_plan(
-    spec: FilterSpec, n: int, pad: Pad, dtype: np.dtype[Any]
+    spec: Filter, n: int, pad: Pad, dtype: np.dtype[Any]
 ) -> tuple[Plan, Template | None]:
     """The plan of a short contiguous 1-D signal of ``n`` samples, with its template where it
     takes the lean path."""
@@ -139,34 +147,152 @@ def _short_plan(
         pass
     # One transform of a short lane gains nothing from more threads.
     plan = plan_filter(spec, (n,), dtype, 0, None, pad, 1)
-    template = _template(spec, plan.transform_length, dtype) if plan.engine == "lean" else None
+    template = spec.template(plan.transform_length, dtype) if plan.engine == "lean" else None
     if len(_SHORT_PLANS) >= _SHORT_PLANS_KEPT:
         _SHORT_PLANS.clear()
     _SHORT_PLANS[key] = (plan, template)
     return plan, template
 
 
-def _filter_short(
-    spec: FilterSpec,
-    x: npt.NDArray[Any],
-    n_fft: int,
-    template: Template,
-    workers: int | None,
+def _run_lean(
+    spec: Filter,
+    signal: Any,
+    axis: int,
+    plan: Plan,
+    workers: int,
     check_finite: bool,
-) -> FloatArray:
-    """The lean path of :func:`apply_filter`: a short 1-D signal, its checks and its warnings."""
-    # One transform of a short lane gains nothing from more threads.
-    thread_count = 1 if workers is None else resolve_workers(workers)
+    template: Template | None = None,
+) -> tuple[FloatArray, Tally | None]:
+    """The lean path: a short 1-D contiguous signal in the transforms' precision, in one
+    transform (``template``: the plan's, where the caller has it at hand)."""
+    if template is None:
+        template = spec.template(plan.transform_length, plan.dtype)
     # Non-finite samples show in the spectrum: the exact scan runs only then, for its message.
-    refuse = functools.partial(check_finite_samples, x) if check_finite else None
+    refuse = functools.partial(check_finite_samples, signal) if check_finite else None
     tally = Tally()
-    filtered = filter_short(x, template, n_fft, thread_count, tally=tally, refuse_non_finite=refuse)
-    warn_about_what_was_kept(tally, spec)
-    return filtered
+    n_fft = plan.transform_length
+    filtered = filter_short(signal, template, n_fft, workers, tally=tally, refuse_non_finite=refuse)
+    return filtered, tally
+
+
+def _run_whole(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """The whole-signal transform, lanes in blocks over the threads."""
+    n_fft = plan.transform_length
+    template = spec.template(n_fft, plan.dtype)
+    # Non-finite samples show in the spectra: the exact scan runs only then, for its message.
+    refuse = functools.partial(check_finite_samples, signal) if check_finite else None
+    tally = Tally()
+    filtered = filter_lanes(
+        signal, template, axis, n_fft, workers, plan.dtype, tally=tally, refuse_non_finite=refuse
+    )
+    return filtered, tally
+
+
+def _run_frames(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """The block engine's overlapping frames."""
+    # The frames' spectra are not checked one by one: one pass over the signal instead.
+    if check_finite:
+        check_finite_samples(signal)
+    assert spec.ringing_samples is not None  # frames are for a filter with a transition
+    geometry = FrameGeometry(spec.ringing_samples, plan.transform_length)
+    frames = Frames(geometry, spec.template(geometry.length, plan.dtype))
+    tally = Tally()
+    filtered = filter_overlap(signal, frames, axis, workers, plan.dtype, tally=tally)
+    return filtered, tally
+
+
+def _dask_helper() -> Any:
+    # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not match
+    # the runners' NumPy return type for the type checker.
+    return importlib.import_module("vumo._dask")
+
+
+def _run_dask_frames(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """One task per chunk along time, each widened by its neighbours' samples that its frames
+    read. The tasks carry the design, not the template: inside the graph it would travel with
+    every task and, past 10 MB, make distributed warn. Not tallied: the chunks are filtered
+    out of sight of each other."""
+    widened = functools.partial(_filter_widened_block, spec=spec, axis=axis)
+    in_pieces: Callable[..., FloatArray] = _dask_helper().filter_dask_array_in_pieces
+    return in_pieces(signal, widened, axis, widening(spec), plan.dtype, check_finite), None
+
+
+def _run_dask_whole(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """One task per block that spans the whole axis."""
+    # Its template fails here, not in a task, if it is not finite.
+    spec.template(plan.transform_length, plan.dtype)
+    # Each task knows how many lanes the whole array has (unknown counts, NaN, are many), so
+    # that its lanes go through the transforms as the whole array's would.
+    lanes = math.prod(size for i, size in enumerate(signal.shape) if i != axis)
+    block_filter = functools.partial(
+        _filter_block, spec=spec, axis=axis, n_fft=plan.transform_length, lanes=lanes
+    )
+    each_block: Callable[..., FloatArray] = (
+        FiniteBlocksOnly(block_filter) if check_finite else block_filter
+    )
+    filter_dask_array: Callable[..., FloatArray] = _dask_helper().filter_dask_array
+    return filter_dask_array(signal, each_block, axis, plan.dtype), None
+
+
+def _run_multirate(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """The band the filter acts in at a lower rate, in stages of frames."""
+    assert plan.multirate is not None
+    # The stages' spectra are not checked one by one: one pass over the signal instead.
+    if check_finite:
+        check_finite_samples(signal)
+    tally = Tally()
+    return filter_multirate(signal, plan.multirate, axis, workers, plan.dtype, tally), tally
+
+
+def _run_dask_multirate(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """One task per block that spans the whole axis, on the multirate path: the stages' grids
+    start at the signal's start."""
+    assert plan.multirate is not None
+    multirate = functools.partial(_filter_multirate_block, design=plan.multirate, axis=axis)
+    each: Callable[..., FloatArray] = FiniteBlocksOnly(multirate) if check_finite else multirate
+    filter_dask_array: Callable[..., FloatArray] = _dask_helper().filter_dask_array
+    return filter_dask_array(signal, each, axis, plan.dtype), None
+
+
+class _Runner(Protocol):
+    def __call__(
+        self, spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+    ) -> tuple[FloatArray, Tally | None]: ...
+
+
+# The engine each plan names, and what runs it: the filtered signal, and the energy tallied
+# for the warning of a call that keeps almost nothing (None where it is not tallied).
+ENGINES: dict[Engine, _Runner] = {
+    "lean": _run_lean,
+    "whole": _run_whole,
+    "frames": _run_frames,
+    "multirate": _run_multirate,
+    "dask-whole": _run_dask_whole,
+    "dask-frames": _run_dask_frames,
+    "dask-multirate": _run_dask_multirate,
+}
+
+
+def _chunk_shape(signal: Any) -> tuple[int, ...] | None:
+    """The shape of a Dask array's largest chunk, None where a size is unknown."""
+    sizes = [max(chunks, default=0) for chunks in signal.chunks]
+    return None if any(math.isnan(size) for size in sizes) else tuple(map(int, sizes))
 
 
 def apply_filter(
-    spec: FilterSpec,
+    spec: Filter,
     x: npt.ArrayLike,
     axis: int,
     pad: Pad,
@@ -181,14 +307,16 @@ def apply_filter(
     short_pad = isinstance(pad, str) or (type(pad) is int and pad < SHORT_SIGNAL)
     if method is None and short_pad and _is_short_signal(x, axis):
         assert isinstance(x, np.ndarray)
-        plan, template = _short_plan(spec, x.shape[0], pad, x.dtype)
-        if template is not None:
-            return _filter_short(spec, x, plan.transform_length, template, workers, check_finite)
         signal, shape, axis = x, x.shape, 0
+        plan, template = _short_plan(spec, x.shape[0], pad, x.dtype)
         # One transform of a short lane gains nothing from more threads.
         thread_count = 1 if workers is None else resolve_workers(workers)
-        if thread_count != 1:
-            plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count)
+        if template is not None:
+            filtered, tally = _run_lean(spec, x, 0, plan, thread_count, check_finite, template)
+            spec.warn_about_the_result(None if tally is None else tally.kept_db())
+            return filtered
+        # Refused before anything is allocated, the template included.
+        plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count, refuse=True)
     else:
         signal, dtype, shape = _signal_shape(x)
         # Complex or non-numeric input is refused before its shape is.
@@ -204,77 +332,17 @@ def apply_filter(
         dask_signal = is_dask_array(signal)
         thread_count = resolve_workers(workers)
         contiguous = dask_signal or signal.flags.c_contiguous or signal.flags.f_contiguous
+        chunk_shape = _chunk_shape(signal) if dask_signal else None
+        # Refused before anything is allocated, the template included.
         plan = plan_filter(
             spec, shape, dtype, axis, method, pad, thread_count, dask=dask_signal,
-            contiguous=contiguous,
+            chunk_shape=chunk_shape, contiguous=contiguous, refuse=True,
         )  # fmt: skip
-    # Refused before anything is allocated, the template included.
-    plan.check_memory()
-    out_dtype = plan.dtype
-    tally = None
-    if plan.engine in ("dask-whole", "dask-frames", "dask-multirate"):
-        filtered = _filter_dask_array(spec, signal, axis, plan, check_finite)
-    elif plan.multirate is not None:
-        if check_finite:
-            check_finite_samples(signal)
-        tally = Tally()
-        filtered = filter_multirate(signal, plan.multirate, axis, thread_count, out_dtype, tally)
-    elif plan.engine == "frames":
-        # The frames' spectra are not checked one by one: one pass over the signal instead.
-        if check_finite:
-            check_finite_samples(signal)
-        frames = frame_grid(spec, out_dtype)
-        tally = Tally()
-        filtered = filter_overlap(signal, frames, axis, thread_count, out_dtype, tally=tally)
-    else:
-        n_fft = plan.transform_length
-        template = _template(spec, n_fft, out_dtype)
-        # Non-finite samples show in the spectra: the exact scan runs only then, for its
-        # message.
-        refuse = functools.partial(check_finite_samples, signal) if check_finite else None
-        tally = Tally()
-        filtered = filter_lanes(
-            signal, template, axis, n_fft, thread_count, out_dtype, tally=tally,
-            refuse_non_finite=refuse,
-        )  # fmt: skip
+    filtered, tally = ENGINES[plan.engine](spec, signal, axis, plan, thread_count, check_finite)
     # Warnings once the call has succeeded: a refused call gives its error alone.
     warn_about_the_axis(shape, axis)
-    warn_about_what_was_kept(tally, spec)
+    spec.warn_about_the_result(None if tally is None else tally.kept_db())
     return filtered
-
-
-def _filter_dask_array(
-    spec: FilterSpec, signal: Any, axis: int, plan: Plan, check_finite: bool
-) -> FloatArray:
-    # Loaded by name: it pulls in Dask only now, and its Dask-typed result would not match
-    # this function's NumPy return type for the type checker.
-    helper = importlib.import_module("vumo._dask")
-    out_dtype = plan.dtype
-    filter_dask_array: Callable[..., FloatArray] = helper.filter_dask_array
-    if plan.multirate is not None:
-        # The whole axis in each task: the stages' grids start at the signal's start.
-        multirate = functools.partial(_filter_multirate_block, design=plan.multirate, axis=axis)
-        each: Callable[..., FloatArray] = FiniteBlocksOnly(multirate) if check_finite else multirate
-        return filter_dask_array(signal, each, axis, out_dtype)
-    # The tasks carry the design, not the template's n // 2 + 1 doubles: inside the graph it
-    # would travel with every task and, past 10 MB, make distributed warn.
-    if plan.in_frames:
-        # Each chunk along time widened by its neighbours' samples that its frames read.
-        widened = functools.partial(_filter_widened_block, spec=spec, axis=axis)
-        in_pieces: Callable[..., FloatArray] = helper.filter_dask_array_in_pieces
-        return in_pieces(signal, widened, axis, widening(spec), out_dtype, check_finite)
-    # The whole axis in one block: its template fails here, not in a task, if it is not finite.
-    _template(spec, plan.transform_length, out_dtype)
-    # Each task knows how many lanes the whole array has (unknown counts, NaN, are many), so
-    # that its lanes go through the transforms as the whole array's would.
-    lanes = math.prod(size for i, size in enumerate(signal.shape) if i != axis)
-    block_filter = functools.partial(
-        _filter_block, spec=spec, axis=axis, n_fft=plan.transform_length, lanes=lanes
-    )
-    each_block: Callable[..., FloatArray] = (
-        FiniteBlocksOnly(block_filter) if check_finite else block_filter
-    )
-    return filter_dask_array(signal, each_block, axis, out_dtype)
 
 
 def lowpass(
@@ -469,7 +537,7 @@ def lowpass(
     >>> bool(np.allclose(y, np.sin(2 * np.pi * 250 * t)))
     True
     """
-    spec = filter_spec("lowpass", fs, (fc,), c, offset, d, transition, attenuation, search)
+    spec = filter_spec(LOWPASS, fs, (fc,), c, offset, d, transition, attenuation, search)
     return apply_filter(spec, x, axis, pad, workers, check_finite, method)
 
 
@@ -537,7 +605,7 @@ def highpass(
     >>> vumo.highpass(x, 16.0, 4.0, pad="none").round(6)[:4]  # one period: no ringing
     array([ 1., -1.,  1., -1.])
     """
-    spec = filter_spec("highpass", fs, (fc,), c, offset, d, transition, attenuation, search)
+    spec = filter_spec(HIGHPASS, fs, (fc,), c, offset, d, transition, attenuation, search)
     return apply_filter(spec, x, axis, pad, workers, check_finite, method)
 
 
@@ -614,7 +682,7 @@ def bandpass(
     (2, 16000)
     """
     cutoffs = (fc_low, fc_high)
-    spec = filter_spec("bandpass", fs, cutoffs, c, offset, d, transition, attenuation, search)
+    spec = filter_spec(BANDPASS, fs, cutoffs, c, offset, d, transition, attenuation, search)
     return apply_filter(spec, x, axis, pad, workers, check_finite, method)
 
 
@@ -698,5 +766,5 @@ def bandstop(
     True
     """
     cutoffs = (fc_low, fc_high)
-    spec = filter_spec("bandstop", fs, cutoffs, c, offset, d, transition, attenuation, search)
+    spec = filter_spec(BANDSTOP, fs, cutoffs, c, offset, d, transition, attenuation, search)
     return apply_filter(spec, x, axis, pad, workers, check_finite, method)

@@ -32,14 +32,16 @@ from __future__ import annotations
 import functools
 import math
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
-import numpy as np
-import numpy.typing as npt
 import scipy.fft
 
-from vumo._design import FilterSpec, filter_spec
-from vumo._overlap import FrameGeometry, frame_geometry
+from vumo._design import Filter, FilterSpec, complement, filter_spec
+from vumo._engine import FrameGeometry
+from vumo._kinds import BANDPASS, LOWPASS
+
+if TYPE_CHECKING:
+    from vumo._notch import Notches
 
 # Transform time of one forward and one inverse real FFT per sample, in ns, of lengths 2**10 to
 # 2**25 (float64, batches of 4 M samples, one core, best of 3; this machine, December 2026):
@@ -61,6 +63,10 @@ REACHES_PER_FRAME = (16, 8, 4, 3, 2.5)
 # The narrow part's frames: at the lower rate transforms are cheap, and a short frame keeps the
 # latency within a few ringing lengths.
 NARROW_REACHES_PER_FRAME = (3, 2.5, 2.25)
+# Bytes of the longer side (input or output) of the frames of one transform call.
+MULTIRATE_BATCH_BYTES = 4 << 20
+# Samples of a signal held whole that go into the stream at once, per lane.
+MULTIRATE_CHUNK = 1 << 20
 # Shortest frames of any stage: below, each frame's fixed costs show.
 MIN_FRAME = 64
 # The default latency of a stream on this path, in ringing lengths of the filter.
@@ -94,35 +100,25 @@ def frames_cost(length: int, hop: int) -> float:
     return transform_ns(length) * length / hop
 
 
-@dataclass(frozen=True)
-class Complement:
-    """The gains ``1 - G`` of a design: what a filter that keeps all but a band takes away."""
-
-    spec: FilterSpec
-
-    @property
-    def kind(self) -> str:
-        return self.spec.kind
-
-    def gains(self, n: int) -> npt.NDArray[np.float64]:
-        gains = self.spec.gains(n)
-        # 1.0 - 1.0 is exactly 0: outside the band the complement is exactly zero.
-        np.subtract(1.0, gains, out=gains)
-        return gains
-
-
-def narrow_band(spec: FilterSpec) -> tuple[float, bool] | None:
+def narrow_band(spec: Filter) -> tuple[float, bool] | None:
     """The top of the band where ``spec`` acts, and whether the narrow part is its complement;
-    None for a filter without a transition.
+    None for a filter without a transition, or a composition other than the notches.
 
     A lowpass or bandpass keeps a band up to its high edge's transition (its gain is below its
     attenuation beyond); a highpass, bandstop or notches remove one up to their highest cutoff,
     beyond which the gain is exactly 1.0 and the complement exactly 0.
     """
-    widths = spec.edge_transitions
-    if widths is None:
+    from vumo._notch import Notches
+
+    if spec.ringing_samples is None:
         return None
-    if spec.kind in ("lowpass", "bandpass"):
+    if isinstance(spec, Notches):
+        return spec.cutoffs[-1], True
+    if not isinstance(spec, FilterSpec):
+        return None
+    widths = spec.edge_transitions
+    assert widths is not None
+    if spec.kind in (LOWPASS, BANDPASS):
         return spec.cutoffs[-1] + widths[-1], False
     return spec.cutoffs[-1], True
 
@@ -181,9 +177,10 @@ class MultirateDesign:
     """A filter computed at a lower rate: the rate's steps down (and, mirrored, up), the narrow
     part at the lowest rate, and the frames of every stage."""
 
-    spec: FilterSpec
+    spec: FilterSpec | Notches
     steps: tuple[Step, ...]
-    complement: bool
+    # Whether the filter removes the band (the narrow part is then its complement).
+    removes: bool
     band: float
     stages: tuple[Stage, ...]
     _narrow: Any = field(compare=False, repr=False, default=None)
@@ -197,10 +194,10 @@ class MultirateDesign:
         return self.spec.fs / self.factor
 
     @property
-    def narrow(self) -> Any:
+    def narrow(self) -> Filter:
         """The narrow part's design at the lowest rate: its own, or its complement."""
         low = self.spec.at_rate(self.low_rate)
-        return Complement(low) if self.complement else low
+        return complement(low) if self.removes else low
 
     @property
     def latency(self) -> int:
@@ -236,7 +233,7 @@ def _anti_alias(band: float, rate: float, factor: int, depth: float) -> FilterSp
     return filter_spec("lowpass", rate, (band,), transition=width, attenuation=depth)
 
 
-def _chain(spec: FilterSpec, band: float, levels: int) -> tuple[Step, ...] | None:
+def _chain(spec: Filter, band: float, levels: int) -> tuple[Step, ...] | None:
     """The cheapest steps down by ``2 ** levels`` in all (each a power of 2), their frames of
     16 reaches; None where the lowest rate leaves no room above ``band``."""
     depth = (spec.attenuation or 0.0) + 20 * math.log10(2**levels) + EXTRA_DEPTH_DB
@@ -283,7 +280,7 @@ def _stages(
 
 
 def _design_at(
-    spec: FilterSpec, band: float, complement: bool, levels: int, latency: int | None
+    spec: FilterSpec | Notches, band: float, removes: bool, levels: int, latency: int | None
 ) -> MultirateDesign | None:
     steps = _chain(spec, band, levels)
     if steps is None:
@@ -299,7 +296,7 @@ def _design_at(
     limits = [len(REACHES_PER_FRAME) - 1] * len(steps) + [len(NARROW_REACHES_PER_FRAME) - 1]
     while True:
         stages = _stages(steps, narrow_reach, factor, tuple(choice))
-        design = MultirateDesign(spec, steps, complement, band, stages)
+        design = MultirateDesign(spec, steps, removes, band, stages)
         if design.latency <= budget:
             return design
         # Shorter frames where the lag is longest, until none can be shorter.
@@ -319,7 +316,7 @@ def _lag_of(stages: tuple[Stage, ...], count: int, i: int) -> int:
     return stages[i].lag + stages[len(stages) - 1 - i].lag
 
 
-def multirate_design(spec: FilterSpec, latency: int | None = None) -> MultirateDesign | None:
+def multirate_design(spec: Filter, latency: int | None = None) -> MultirateDesign | None:
     """The cheapest lower-rate design of ``spec`` (within ``latency`` full-rate samples where
     given, by default ``DEFAULT_LATENCY_RINGINGS`` ringing lengths), None where no lower rate
     leaves room above the band the filter acts in."""
@@ -327,41 +324,47 @@ def multirate_design(spec: FilterSpec, latency: int | None = None) -> MultirateD
     return min(designs, key=lambda design: design.cost) if designs else None
 
 
-def _designs(spec: FilterSpec, latency: int | None) -> list[MultirateDesign]:
+def _designs(spec: Filter, latency: int | None) -> list[MultirateDesign]:
     """The lower-rate designs of ``spec``, one per rate that leaves room above its band
     (the shortest frames of each where ``latency`` is 0)."""
     narrow = narrow_band(spec)
     if narrow is None:
         return []
-    band, complement = narrow
+    band, removes = narrow
+    # narrow_band knows these two: a filter's design and the notches.
+    narrowable = cast("FilterSpec | Notches", spec)
     found = []
     levels = 1
     while spec.fs / 2 ** (levels + 1) > band:
-        design = _design_at(spec, band, complement, levels, latency)
+        design = _design_at(narrowable, band, removes, levels, latency)
         if design is not None:
             found.append(design)
         levels += 1
     return found
 
 
-def full_rate_cost(spec: FilterSpec) -> float:
+def full_rate_cost(geometry: FrameGeometry) -> float:
     """Modelled ns per sample and lane of the block engine's frames at the full rate."""
-    geometry = frame_geometry(spec)
     return frames_cost(geometry.length, geometry.hop) + FRAMES_NS
 
 
 @functools.lru_cache(maxsize=64)
-def _cheapest(spec: FilterSpec, latency: int | None) -> MultirateDesign | None:
+def _cheapest(spec: Filter, latency: int | None) -> MultirateDesign | None:
     return multirate_design(spec, latency)
 
 
-def cheapest_design(spec: FilterSpec, latency: int | None = None) -> MultirateDesign | None:
+def cheapest_design(spec: Filter, latency: int | None = None) -> MultirateDesign | None:
     """:func:`multirate_design`, remembered for the last designs asked for."""
     return _cheapest(spec, latency)
 
 
 def planned_design(
-    spec: FilterSpec, method: str | None, n: int, in_frames: bool, whole_length: int
+    spec: Filter,
+    method: str | None,
+    n: int,
+    geometry: FrameGeometry,
+    in_frames: bool,
+    whole_length: int,
 ) -> MultirateDesign | None:
     """The multirate design a call takes: the one asked for (``method="multirate"``, refused
     where no lower rate fits), or by default the one whose modelled cost beats the block
@@ -382,17 +385,17 @@ def planned_design(
         # Taken up to a little beyond the full rate's modelled cost: its latency (streams) is
         # 4 ringing lengths, not 15, and its frames hold a few ringing lengths of the lower
         # rate rather than 16 of the full rate.
-        return design if design.cost <= MULTIRATE_ALLOWANCE * full_rate_cost(spec) else None
+        return design if design.cost <= MULTIRATE_ALLOWANCE * full_rate_cost(geometry) else None
     # The whole signal's one transform against the stages, each at least one frame.
     whole = transform_ns(whole_length) * whole_length
     stages = sum(transform_ns(s.length) * s.length for s in design.stages)
     return design if design.cost * n + stages < whole else None
 
 
-def frames_within(spec: FilterSpec, latency: int) -> FrameGeometry | None:
+def frames_within(reach: int, latency: int) -> FrameGeometry | None:
     """The full rate's frames of the longest fast length whose latency is at most
-    ``latency``; None below the shortest frame's (a hop of one sample or so)."""
-    reach = frame_geometry(spec).reach
+    ``latency`` for a filter that rings ``reach`` samples; None below the shortest frame's (a
+    hop of one sample or so)."""
     length = latency + reach + 1
     # The longest fast length at most ``length``: fast lengths are dense, a few per cent apart.
     while length > 2 * reach and _fast(length) != length:
@@ -402,11 +405,10 @@ def frames_within(spec: FilterSpec, latency: int) -> FrameGeometry | None:
     return FrameGeometry(reach, length)
 
 
-def smallest_latency(spec: FilterSpec, method: str | None) -> int:
+def smallest_latency(spec: Filter, reach: int, method: str | None) -> int:
     """The smallest latency a stream of ``spec`` can give: the full rate's shortest frames
     (a hop of a sample or so) or the lower rate's shortest, as ``method`` allows."""
     lower = [design.latency for design in _designs(spec, 0)]
     if method == "multirate":
         return min(lower)
-    reach = frame_geometry(spec).reach
     return min([FrameGeometry(reach, _fast(2 * reach + 1)).latency, *lower])

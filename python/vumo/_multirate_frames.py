@@ -16,14 +16,8 @@ import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
-from vumo._energy import Tally
-from vumo._engine import Lanes, overflow_error
-from vumo._multirate import MultirateDesign, Stage
-
-# Bytes of the longer side (input or output) of the frames of one transform call.
-BATCH_BYTES = 4 << 20
-# Samples of a signal held whole that go into the stream at once, per lane.
-CHUNK = 1 << 20
+from vumo._engine import Lanes, Tally, overflow_error
+from vumo._multirate import MULTIRATE_BATCH_BYTES, MULTIRATE_CHUNK, MultirateDesign, Stage
 
 
 class _StageRun:
@@ -72,7 +66,7 @@ class _StageRun:
         out_hop = stage.hop * stage.up // stage.down
         out = np.empty((lanes, count * out_hop), dtype=self.pending.dtype)
         longer = max(stage.length, stage.length * stage.up // stage.down)
-        per_call = max(1, BATCH_BYTES // (longer * self.pending.itemsize * lanes))
+        per_call = max(1, MULTIRATE_BATCH_BYTES // (longer * self.pending.itemsize * lanes))
         for first in range(0, count, per_call):
             frames = min(per_call, count - first)
             start = first * stage.hop
@@ -108,12 +102,10 @@ class _StageRun:
 
 def _stage_gains(design: MultirateDesign, index: int, dtype: np.dtype[Any]) -> npt.NDArray[Any]:
     """The gains a stage multiplies its frames' spectra by, from the core's templates."""
-    from vumo._templates import TEMPLATE_CACHE
-
     stage = design.stages[index]
     count = len(design.steps)
     if index == count:
-        return TEMPLATE_CACHE.get(design.narrow, stage.length, dtype).gains
+        return design.narrow.template(stage.length, dtype).gains
     if index < count:
         anti_alias, full = design.steps[index].anti_alias, stage.length
         kept = stage.length // stage.down // 2
@@ -121,7 +113,7 @@ def _stage_gains(design: MultirateDesign, index: int, dtype: np.dtype[Any]) -> n
         anti_alias = design.steps[len(design.stages) - 1 - index].anti_alias
         full, kept = stage.length * stage.up, stage.length // 2
     # The lowpass at the higher rate's length: its first bins are the lower rate's.
-    return TEMPLATE_CACHE.get(anti_alias, full, dtype).gains[:kept]
+    return anti_alias.template(full, dtype).gains[:kept]
 
 
 class MultirateStream:
@@ -169,7 +161,7 @@ class MultirateStream:
             self._peak = max(self._peak, float(np.abs(block).max()))
         if tally is not None:
             tally.add(float(np.vdot(block, block)), 0.0)
-        if self.design.complement:
+        if self.design.removes:
             self._signal.append(block)
         self._through(block)
         ready = min(self._given + self._narrow_count, self._received)
@@ -217,7 +209,7 @@ class MultirateStream:
         narrow = self._take(self._narrow, count)
         self._narrow_count -= count
         self._given += count
-        if not self.design.complement:
+        if not self.design.removes:
             out = narrow if narrow.base is None else narrow.copy()
         else:
             out = np.subtract(self._take(self._signal, count), narrow, dtype=self.dtype)
@@ -251,8 +243,8 @@ def filter_multirate(
         rows = samples[o].T
         stream = MultirateStream(design, inner, out_dtype, workers)
         done = 0
-        for start in range(0, n, CHUNK):
-            part = np.asarray(rows[:, start : start + CHUNK], dtype=out_dtype)
+        for start in range(0, n, MULTIRATE_CHUNK):
+            part = np.asarray(rows[:, start : start + MULTIRATE_CHUNK], dtype=out_dtype)
             out = stream.process(part, tally)
             output[o, done : done + out.shape[1]] = out.T
             done += out.shape[1]

@@ -10,18 +10,35 @@ from __future__ import annotations
 
 import math
 import warnings
-from dataclasses import dataclass, field
-from typing import Any, Literal
+from dataclasses import dataclass
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import Argument, ArgumentError, float_argument, user_stacklevel
-from vumo._design import FilterSpec, filter_spec, number_text, ringing_widths
-from vumo._design_checks import DEFAULT_ATTENUATION, positive_number
+from vumo._checks import (
+    Argument,
+    ArgumentError,
+    NamesArguments,
+    float_argument,
+    is_quiet,
+    number_text,
+    user_stacklevel,
+    warn_if_quiet,
+)
+from vumo._design import Composed, FilterSpec, Pad, filter_spec, ringing_widths
 from vumo._filter import FloatArray, apply_filter
-from vumo._lengths import Pad
-from vumo._overlap import Method
+from vumo._kinds import (
+    BANDSTOP,
+    DEFAULT_ATTENUATION,
+    NOTCH,
+    Product,
+    attenuation_depth,
+    cutoffs_named,
+    positive_number,
+    transition_named,
+)
+from vumo._plan import Method
 
 # A notch's default width, as a share of its frequency: 2%, so that a harmonic's notch widens
 # with it, as a drifting line's harmonics drift. With the default transition (a quarter of the
@@ -33,70 +50,58 @@ TRANSITION_SHARE = 1.0 / 4.0
 
 
 @dataclass(frozen=True)
-class NotchSpec(FilterSpec):
-    """The design of several notches as one filter: the bandstops ``bands`` (one per notch, in
-    increasing frequency), whose templates multiply into one.
+class Notches(Composed):
+    """The design of several notches as one filter: the product of the bandstops ``bands``
+    (one per notch, in increasing frequency), each designed with its own transition.
 
     It goes wherever a filter's design goes (the template cache, both engines,
-    :class:`~vumo.BlockFilter`, the Dask tasks): ``kind`` is ``"bandstop"``, ``cutoffs`` are
-    every band's two edges in order, ``transition`` the narrowest band's, and its ringing the
-    longest band's. ``c``, ``offset`` and ``d`` are the first band's; the template is the
-    product of the bands' templates, not one roll-off.
+    :class:`~vumo.BlockFilter`, the Dask tasks, the command line's messages and plot), and
+    describes, warns and is drawn as the notches it is.
+
+    Its ringing is the narrowest transition's, as deep as the attenuation and ``20 log10`` of
+    the notches' count. Outside its band each factor is exactly 1.0, so the product is 1.0
+    less the sum of the bands' complements, whose tails add up: each is allowed ``1 / count``
+    of the bound. A band designed for ``A`` dB rings less beyond a reach than one designed
+    for more, so at the reach of ``A + 20 log10(count)`` dB each tail is within its share.
     """
 
     freqs: tuple[float, ...] = ()
     widths: tuple[float, ...] = ()
-    bands: tuple[FilterSpec, ...] = ()
-    _notch_hash: int = field(default=0, init=False, compare=False, repr=False)
+    # The default transitions: padding capped at the signal's length, as any picked one's.
+    automatic: bool = False
 
     def __post_init__(self) -> None:
         super().__post_init__()
-        object.__setattr__(self, "_notch_hash", hash((self.fs, self.bands)))
-
-    def __hash__(self) -> int:
-        return self._notch_hash
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        # The bands rebuild themselves where they land, as any design does.
-        return (_from_bands, (self.fs, self.freqs, self.widths, self.bands, self.automatic))
-
-    @property
-    def cutoff_names(self) -> tuple[str, ...]:
-        return tuple(
-            name for f in self.freqs for name in (f"{number_text(f)} low", f"{number_text(f)} high")
-        )
-
-    @property
-    def ringing_samples(self) -> int | None:
-        """The ringing of the notches together: the narrowest transition's, as deep as the
-        attenuation and ``20 log10`` of the notches' count.
-
-        Outside its band each factor is exactly 1.0, so the product is 1.0 less the sum of
-        the bands' complements, whose tails add up: each is allowed ``1 / count`` of the
-        bound. A band designed for ``A`` dB rings less beyond a reach than one designed for
-        more, so at the reach of ``A + 20 log10(count)`` dB each tail is within its share.
-        """
         narrowest = min(min(band.edge_transitions or (math.inf,)) for band in self.bands)
         depth = (self.attenuation or 0.0) + 20 * math.log10(len(self.bands))
-        return math.ceil(ringing_widths(depth) * self.fs / narrowest)
+        object.__setattr__(
+            self, "ringing_samples", math.ceil(ringing_widths(depth) * self.fs / narrowest)
+        )
 
-    def gains(self, n: int) -> npt.NDArray[np.float64]:
-        """The product of the bands' templates for a transform of ``n`` samples, in the bands'
-        order, each factor the core's bandstop template."""
-        product = self.bands[0].gains(n)
-        for band in self.bands[1:]:
-            np.multiply(product, band.gains(n), out=product)
-        return product
-
-    def at_rate(self, fs: float) -> NotchSpec:
+    def at_rate(self, fs: float) -> Notches:
         """The same notches at the rate ``fs``, band by band."""
         bands = tuple(band.at_rate(fs) for band in self.bands)
-        return _from_bands(fs, self.freqs, self.widths, bands, self.automatic)
+        return Notches(
+            Product(bands), fs, bands, self.name, self.freqs, self.widths, self.automatic
+        )
 
-    def describe(self, shape: bool = True) -> str:
+    def labels(self) -> tuple[tuple[float, str], ...]:
+        """Each notch's frequency, written over its middle."""
+        return tuple((f, "center") for f in self.freqs)
+
+    def warn_about_the_result(self, kept_db: float | None) -> None:
+        """Warn when the call kept almost none of its input's energy (a signal that is nothing
+        but the lines), naming the notches. No notch reaches ``fs / 2``: nothing else to say."""
+        if not is_quiet(kept_db):
+            return
+        unit = " Hz" if self.fs >= 1000 else ""
+        what = f"notch at {_numbers(self.freqs)}{unit} (fs = {number_text(self.fs)})"
+        warn_if_quiet(kept_db, what, "freqs")
+
+    def describe(self, shape: bool = True, n: int | None = None) -> str:
         """One line: "notch at 50, 100 Hz (fs = 1000), widths 1, 2, transitions 0.25, 0.5,
-        attenuation 100 dB"."""
-        text = f"notch at {_numbers(self.freqs)} Hz (fs = {number_text(self.fs)})"
+        attenuation 100 dB" (whatever the transform length ``n``)."""
+        text = f"{NOTCH} at {_numbers(self.freqs)} Hz (fs = {number_text(self.fs)})"
         if not shape:
             return text
         transitions = tuple((band.edge_transitions or (0.0,))[0] for band in self.bands)
@@ -108,31 +113,6 @@ class NotchSpec(FilterSpec):
 
 def _numbers(values: tuple[float, ...]) -> str:
     return ", ".join(number_text(value) for value in values)
-
-
-def _from_bands(
-    fs: float,
-    freqs: tuple[float, ...],
-    widths: tuple[float, ...],
-    bands: tuple[FilterSpec, ...],
-    automatic: bool = False,
-) -> NotchSpec:
-    first = bands[0]
-    narrowest = min(bands, key=lambda band: band.transition or math.inf)
-    return NotchSpec(
-        kind="bandstop",
-        fs=fs,
-        cutoffs=tuple(edge for band in bands for edge in band.cutoffs),
-        c=first.c,
-        offset=first.offset,
-        d=first.d,
-        transition=narrowest.transition,
-        attenuation=first.attenuation,
-        automatic=automatic,
-        freqs=freqs,
-        widths=widths,
-        bands=bands,
-    )
 
 
 def _per_notch(name: str, value: object, count: int) -> tuple[float, ...]:
@@ -155,20 +135,40 @@ def notch_spec(
     widths: object = None,
     transition: object = "auto",
     attenuation: object = None,
-) -> NotchSpec:
+) -> Notches:
     """The validated design of notches at ``freqs``, as :func:`notch` takes its arguments."""
-    rate = positive_number("fs", fs)
+    notches = _notches(positive_number("fs", fs), freqs, widths, transition, attenuation)
+    assert notches is not None
+    return notches
+
+
+def check_notches(
+    freqs: object, widths: object = None, transition: object = "auto", attenuation: object = None
+) -> None:
+    """The checks of :func:`notch_spec` that need no rate: the command line's, before any file
+    (and its rate) is read. Its refusals cite no rate."""
+    _notches(None, freqs, widths, transition, attenuation)
+
+
+def _notches(
+    rate: float | None, freqs: object, widths: object, transition: object, attenuation: object
+) -> Notches | None:
+    """The design of the notches at the rate ``rate``; with None, their checks that need no
+    rate alone, and no design."""
     given = np.atleast_1d(np.asarray(freqs, dtype=object))
     if given.ndim != 1 or len(given) == 0:
-        raise ValueError(f"freqs must be one frequency or a sequence of them, got {freqs!r}")
+        raise ArgumentError(
+            Argument("freqs"), f" must be one frequency or a sequence of them, got {freqs!r}"
+        )
     lines = [float_argument("freqs", value) for value in given]
+    nyquist = math.inf if rate is None else rate / 2
     for line in lines:
-        if not (math.isfinite(line) and 0 < line < rate / 2):
+        if not (math.isfinite(line) and 0 < line < nyquist):
+            where = "above 0" if rate is None else f"between 0 and fs/2 = {nyquist:g}"
             raise ArgumentError(
                 "each of ",
                 Argument("freqs"),
-                f" must lie between 0 and fs/2 = {rate / 2:g}, got {line!r} (are fs and freqs "
-                "in the same unit?)",
+                f" must lie {where}, got {line!r} (are fs and freqs in the same unit?)",
             )
     count = len(lines)
     if widths is None:
@@ -185,39 +185,63 @@ def notch_spec(
         transitions = tuple(span * TRANSITION_SHARE for span in spans)
     else:
         transitions = _per_notch("transition", transition, count)
-    depth = DEFAULT_ATTENUATION if attenuation is None else attenuation
     order = sorted(range(count), key=lambda i: lines[i])
-    bands: list[FilterSpec] = []
+    edges: list[tuple[float, float]] = []
     for i in order:
-        line, span = lines[i], spans[i]
+        line, span, width = lines[i], spans[i], transitions[i]
         low, high = line - span / 2, line + span / 2
-        if not (low > 0 and high < rate / 2):
+        if not (low > 0 and high < nyquist):
+            where = "above 0" if rate is None else f"between 0 and fs/2 = {nyquist:g}"
             raise ValueError(
-                f"the notch at {line:g} of width {span:g} must lie between 0 and fs/2 = "
-                f"{rate / 2:g}, from {low:g} to {high:g}"
+                f"the notch at {line:g} of width {span:g} must lie {where}, from {low:g} to "
+                f"{high:g}"
             )
-        if bands and bands[-1].cutoffs[1] > low:
+        if edges and edges[-1][1] > low:
             raise ValueError(
-                f"the notches at {lines[order[len(bands) - 1]]:g} and {line:g} overlap: "
+                f"the notches at {lines[order[len(edges) - 1]]:g} and {line:g} overlap: "
                 "give different frequencies or narrower widths"
             )
         try:
-            band = filter_spec(
-                "bandstop", rate, (low, high), transition=transitions[i], attenuation=depth
+            attenuation_depth(attenuation)
+        except NamesArguments as error:
+            raise error.prefixed(f"the notch at {line:g}: ") from None
+        if high - low < width + width:
+            # The bandstop's own refusal, and on the command line the notch's words.
+            raise ArgumentError(
+                f"the notch at {line:g}: ",
+                transition_named((width,)),
+                " does not fit ",
+                *cutoffs_named(BANDSTOP, (low, high)),
+                ": its two roll-offs meet in the middle, so fc_high - fc_low must be >= 2 * "
+                "transition",
+                spoken=(
+                    f"the notch at {line:g} of width {span:g}: ",
+                    Argument("transition", f"{width:g}"),
+                    f" does not fit: a notch's transition is at most half its width, {span / 2:g}",
+                ),
             )
+        edges.append((low, high))
+    if rate is None:
+        return None
+    depth = DEFAULT_ATTENUATION if attenuation is None else attenuation
+    bands: list[FilterSpec] = []
+    for i, (low, high) in zip(order, edges):
+        try:
+            band = filter_spec(
+                BANDSTOP, rate, (low, high), transition=transitions[i], attenuation=depth
+            )
+        except NamesArguments as error:
+            raise error.prefixed(f"the notch at {lines[i]:g}: ") from None
         except ValueError as error:
-            raise ValueError(f"the notch at {line:g}: {error}") from None
+            raise ValueError(f"the notch at {lines[i]:g}: {error}") from None
         bands.append(band)
+    designs = tuple(bands)
+    freqs = tuple(lines[i] for i in order)
     # The default transitions pad by at most the signal's length, as the other filters'
     # automatic transitions do (a notch at 1 Hz rings for 1000 s at 100 dB).
     automatic = isinstance(transition, str) and transition == "auto"
-    return _from_bands(
-        rate,
-        tuple(lines[i] for i in order),
-        tuple(spans[i] for i in order),
-        tuple(bands),
-        automatic,
-    )
+    spans_in_order = tuple(spans[i] for i in order)
+    return Notches(Product(designs), rate, designs, NOTCH, freqs, spans_in_order, automatic)
 
 
 def notch(
@@ -334,7 +358,7 @@ def notch(
     return filtered
 
 
-def warn_if_shorter_than_a_notch(spec: NotchSpec, n: object) -> None:
+def warn_if_shorter_than_a_notch(spec: Notches, n: object) -> None:
     """Warn where the signal is shorter than a notch's ringing, which the default padding
     then does not cover: its ends wrap into each other, and the line is removed only in
     part."""

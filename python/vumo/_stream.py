@@ -15,16 +15,22 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from vumo._checks import integer_argument, is_dask_array, signal_array
-from vumo._design import AUTO, FilterSpec, Transition, cutoffs_of, filter_spec
-from vumo._energy import Tally, warn_about_what_was_kept
-from vumo._engine import Buffers, resolve_workers, spread_over_threads
+from vumo._checks import (
+    Argument,
+    ArgumentError,
+    integer_argument,
+    is_dask_array,
+    output_dtype,
+    resolve_workers,
+    signal_array,
+)
+from vumo._design import AUTO, Filter, Transition, cutoffs_of, filter_spec
+from vumo._engine import Buffers, Frames, Tally, filter_segment, spread_over_threads
 from vumo._fft import Transforms
 from vumo._filter import FloatArray
+from vumo._kinds import Kind
 from vumo._multirate_frames import MultirateStream
-from vumo._overlap import Frames, Method, filter_segment
-from vumo._plan import output_dtype, stream_plan
-from vumo._templates import Kind
+from vumo._plan import Method, plan_stream, stream_plan
 
 
 class BlockFilter:
@@ -132,12 +138,23 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
-        if spec.ringing_samples is None:
-            raise ValueError(
-                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
-                "(auto_transition gives None): pass transition=W"
-            )
         self._set_up(spec, channels, workers, check_finite, method, latency)
+
+    @classmethod
+    def _of_design(
+        cls,
+        spec: Filter,
+        channels: int = 1,
+        workers: int | None = None,
+        check_finite: bool = True,
+        method: Method = None,
+        latency: int | None = None,
+    ) -> BlockFilter:
+        """The filter of a design already made (a filter's or the notches'), as the command
+        line streams it."""
+        block_filter = cls.__new__(cls)
+        block_filter._set_up(spec, channels, workers, check_finite, method, latency)
+        return block_filter
 
     @classmethod
     def notch(
@@ -174,23 +191,26 @@ class BlockFilter:
         """
         from vumo._notch import notch_spec
 
-        block_filter = cls.__new__(cls)
         spec = notch_spec(fs, freqs, widths, transition, attenuation)
-        block_filter._set_up(spec, channels, workers, check_finite, method, latency)
-        return block_filter
+        return cls._of_design(spec, channels, workers, check_finite, method, latency)
 
     def _set_up(
         self,
-        spec: FilterSpec,
+        spec: Filter,
         channels: int,
         workers: int | None,
         check_finite: bool,
         method: Method,
         latency: int | None,
     ) -> None:
+        if spec.ringing_samples is None:
+            raise ValueError(
+                f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
+                "(auto_transition gives None): pass transition=W"
+            )
         count = integer_argument(channels, "channels", "must be an integer")
         if count < 1:
-            raise ValueError(f"channels must be >= 1, got {count}")
+            raise ArgumentError(Argument("channels"), f" must be >= 1, got {count}")
         self._spec = spec
         self._multirate, self._geometry = stream_plan(spec, method, latency)
         self._stream: MultirateStream | None = None
@@ -243,6 +263,9 @@ class BlockFilter:
         )
 
     def _start(self, dtype: np.dtype[Any]) -> None:
+        # The planner's count of what the stream holds, refused before anything is allocated.
+        plan = plan_stream(self._spec, self.channels, dtype, self._workers, 0, self._multirate)
+        plan.check_memory()
         if self._multirate is not None:
             self._dtype = dtype
             self._stream = MultirateStream(self._multirate, self.channels, dtype, self._workers)
@@ -389,6 +412,10 @@ class BlockFilter:
             chunk's.
         RuntimeError
             After :meth:`flush`, or while another call of this stream runs.
+        MemoryError
+            On the first chunk, where what the stream holds (a batch of frames per thread,
+            its pending samples and its template, as the planner counts them) needs more
+            memory than is available; nothing is allocated then.
         """
         with self._one_call("process"):
             if self._flushed:
@@ -489,5 +516,5 @@ class BlockFilter:
             given = self._give(self._received - self._given)
             self._pending = np.empty((0, 0))
         # The warnings of the filters, now that the signal has ended (at the caller's line).
-        warn_about_what_was_kept(self._tally, self._spec)
+        self._spec.warn_about_the_result(self._tally.kept_db())
         return given

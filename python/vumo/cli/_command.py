@@ -14,7 +14,6 @@ Examples
 
 from __future__ import annotations
 
-import dataclasses
 import io
 import os
 import queue
@@ -30,11 +29,13 @@ from typing import IO, Any
 
 import numpy as np
 
-from vumo._design import FilterSpec
-from vumo._engine import gib, resolve_workers, short_of_memory
-from vumo._filter import FloatArray, bandpass, bandstop, highpass, lowpass, normalize_axis
+import vumo._filter
+from vumo._checks import resolve_workers
+from vumo._design import Filter
+from vumo._filter import FloatArray, normalize_axis
+from vumo._kinds import KINDS, NOTCH
 from vumo._notch import notch
-from vumo._plan import Plan, plan_filter
+from vumo._plan import Plan, gib, plan_filter, plan_stream
 from vumo._stream import BlockFilter
 from vumo.cli._commit import (
     destination,
@@ -80,12 +81,11 @@ def _notch(x: Any, fs: float, *freqs: float, **keywords: Any) -> FloatArray:
     return notch(x, fs, freqs, **keywords)
 
 
+# The filter each subcommand calls, as a user would: every kind's public filter by its name in
+# the table, and the notches.
 _FILTERS: dict[str, Callable[..., FloatArray]] = {
-    "lowpass": lowpass,
-    "highpass": highpass,
-    "bandpass": bandpass,
-    "bandstop": bandstop,
-    "notch": _notch,
+    **{name: getattr(vumo._filter, name) for name in KINDS},
+    NOTCH: _notch,
 }
 # What bad input, a full disk or a codec can raise; anything else is a bug and keeps its
 # traceback.
@@ -214,20 +214,26 @@ def _check_targets(job: _Job, overwrite: bool) -> None:
 
 
 def _plan_of(
-    options: Options, spec: FilterSpec, shape: tuple[int, ...], dtype: Any, axis: int
+    options: Options,
+    spec: Filter,
+    shape: tuple[int, ...],
+    dtype: Any,
+    axis: int,
+    holds_input: bool = False,
 ) -> Plan:
     """The library's plan for filtering a signal of ``shape`` along ``axis`` with the run's
-    options: its engine, transform length and memory, as the filter itself will take them."""
+    options: its engine, transform length and memory, as the filter itself will take them
+    (``holds_input``: with the recording, read whole first, held meanwhile)."""
     workers = resolve_workers(options.workers)
-    return plan_filter(spec, shape, np.dtype(dtype), axis, options.method, options.pad, workers)
+    return plan_filter(
+        spec, shape, np.dtype(dtype), axis, options.method, options.pad, workers,
+        holds_input=holds_input,
+    )  # fmt: skip
 
 
-def _described(spec: FilterSpec, n_fft: int) -> str:
+def _described(spec: Filter, n_fft: int) -> str:
     """The filter in one line, with the exponent that d='auto' chose for this length."""
-    if spec.d != "auto":
-        return spec.describe()
-    chosen = dataclasses.replace(spec, d=spec.roll_off(n_fft).d, search=())
-    return f"{chosen.describe()} (auto)"
+    return spec.describe(n=n_fft)
 
 
 def _signals_shown(signal: Signal, axis: int) -> str:
@@ -280,7 +286,7 @@ class _Spectra:
     thread of their own for a stream (:meth:`watch`), so that their transforms run while the
     next block is read and the last one written."""
 
-    def __init__(self, spec: FilterSpec, frames: int | None, workers: int | None) -> None:
+    def __init__(self, spec: Filter, frames: int | None, workers: int | None) -> None:
         from vumo.cli._plot import SpectrumAccumulator, segment_length
 
         self.spec = spec
@@ -381,17 +387,15 @@ def _too_long(options: Options) -> Callable[[int, int, np.dtype[Any], float], st
         if frames < 2:
             return None  # said once it is read
         try:
-            plan = _plan_of(options, options.spec(fs), (frames, channels), dtype, 0)
+            plan = _plan_of(options, options.spec(fs), (frames, channels), dtype, 0, True)
         except ValueError:
             return None  # a design or pad this rate refuses: the filter says it
-        assert plan.memory is not None
-        needed = plan.memory + frames * channels * plan.dtype.itemsize
-        available = short_of_memory(needed)
-        if available is None:
+        available = plan.short_of_memory()
+        if available is None or plan.memory is None:
             return None
         return (
             f"filtering its {frames} frames x {channels} channel(s) whole needs about "
-            f"{gib(needed)} of memory, and {gib(available)} is available: "
+            f"{gib(plan.memory)} of memory, and {gib(available)} is available: "
             f"{_in_blocks_advice(options)} filters it in blocks, in memory that does not grow "
             "with its length"
         )
@@ -512,6 +516,11 @@ def _run_in_blocks(
         plan = _plan_of(options, spec, (frames, audio.channels), dtype, 0)
         if not plan.in_frames:
             return None
+        # What the stream holds, a pipe's read-ahead with it, refused up front.
+        ahead = plan.transform_length if job.source == STDIO else 0
+        workers = resolve_workers(options.workers)
+        stream = plan_stream(spec, audio.channels, dtype, workers, ahead, plan.multirate)
+        stream.check_memory()
         held: list[FloatArray] = []
         if job.source == STDIO:
             # A file's name told its kind before any was read; standard input's header now.
@@ -527,25 +536,8 @@ def _run_in_blocks(
                 signal = Signal(data, fs, 0, source_format, output_format)
                 del held, data
                 return _filter_whole(job, options, signal)
-        block_filter = (
-            BlockFilter.notch(
-                fs,
-                options.cutoffs,
-                **options.design,
-                channels=audio.channels,
-                workers=options.workers,
-                method=options.method,
-            )
-            if options.kind == "notch"
-            else BlockFilter(
-                options.kind,
-                fs,
-                *options.cutoffs,
-                **options.design,
-                channels=audio.channels,
-                workers=options.workers,
-                method=options.method,
-            )
+        block_filter = BlockFilter._of_design(
+            spec, audio.channels, options.workers, method=options.method
         )
         full_scale = FullScale(output_format)
         soundfile = soundfile_module()

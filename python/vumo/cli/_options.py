@@ -13,20 +13,18 @@ from pathlib import Path
 from typing import Any, Literal, NoReturn
 
 from vumo import __version__
-from vumo._checks import Argument, NamesArguments
-from vumo._design import DEFAULT_ROLL_OFF, FilterSpec, filter_spec
-from vumo._design_checks import DEFAULT_ATTENUATION
-from vumo._engine import resolve_workers
-from vumo._lengths import Pad
-from vumo._notch import notch_spec
-from vumo._overlap import Method
-from vumo._templates import Kind
+from vumo._checks import Argument, NamesArguments, resolve_workers
+from vumo._design import EXPLICIT_ROLL_OFF, Filter, Pad, filter_spec
+from vumo._kinds import DEFAULT_ATTENUATION, KINDS, NOTCH, FilterName, Kind
+from vumo._notch import check_notches, notch_spec
+from vumo._plan import Method
 from vumo.cli._errors import InputError, one_line
 from vumo.cli._files import container_option, subtype_option
 
 # A frequency as a decimal number, then an optional unit: 1000, 1e3, 1k, 1.5kHz, 300 Hz.
 _FREQUENCY = re.compile(
-    r"\s*(?P<number>(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-]?[0-9]+)?)\s*(?P<unit>k|khz|hz)?\s*",
+    # A minus sign too, so that a negative value is told it must be > 0.
+    r"\s*(?P<number>-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:e[+-]?[0-9]+)?)\s*(?P<unit>k|khz|hz)?\s*",
     re.IGNORECASE,
 )
 _DECIBELS = re.compile(r"\s*(?P<number>[^\s]+?)\s*(?:db)?\s*", re.IGNORECASE)
@@ -79,10 +77,10 @@ def frequency(text: str) -> float:
     if (match["unit"] or "").lower().startswith("k"):
         exponent += 3
     value = float(decimal.Decimal((sign, digits, exponent)))
-    if not (0.0 < value < math.inf):
-        raise argparse.ArgumentTypeError(
-            f"expected a frequency > 0 that a double holds, got {text!r}"
-        )
+    if not value > 0.0:
+        raise argparse.ArgumentTypeError(f"expected a frequency > 0, got {text!r}")
+    if not value < math.inf:
+        raise argparse.ArgumentTypeError(f"expected a finite frequency, got {text!r}")
     return value
 
 
@@ -189,8 +187,9 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
         "Frequencies are in Hz (for .npy input, in the unit of --fs) and take a k or kHz or "
         "Hz suffix: 1000, 1k, 1.5kHz, 300Hz.",
     )
-    if kind in ("bandpass", "bandstop"):
-        edge = "pass" if kind == "bandpass" else "stop"
+    rules = KINDS[kind]
+    if rules.is_band:
+        edge = "stop" if rules.stop_band_between else "pass"
         design.add_argument(
             "--fc-low", type=frequency, required=True, metavar="F", help=f"lower {edge} edge"
         )
@@ -201,7 +200,7 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
         design.add_argument(
             "--fc", type=frequency, required=True, metavar="F", help="cutoff frequency"
         )
-    band = kind in ("bandpass", "bandstop")
+    band = rules.is_band
     pair = ", or W1,W2 for the low and the high edge" if band else ""
     design.add_argument(
         "--transition",
@@ -224,19 +223,19 @@ def _add_filter_options(parser: argparse.ArgumentParser, kind: str) -> None:
         "--c",
         type=finite,
         help="coefficient of the explicit roll-off; any of --c, --offset and --d means "
-        f"--transition none (default: {DEFAULT_ROLL_OFF.c:g})",
+        f"--transition none (default: {EXPLICIT_ROLL_OFF.c:g})",
     )
     design.add_argument(
         "--offset",
         type=finite,
-        help=f"offset of the explicit roll-off (default: {DEFAULT_ROLL_OFF.offset:g})",
+        help=f"offset of the explicit roll-off (default: {EXPLICIT_ROLL_OFF.offset:g})",
     )
     design.add_argument(
         "--d",
         type=exponent,
         metavar="D",
         help="exponent of the explicit roll-off, or 'auto' to search for it "
-        f"(default: {DEFAULT_ROLL_OFF.d:g}: a wall narrower than 1 Hz that rings for long and "
+        f"(default: {EXPLICIT_ROLL_OFF.d:g}: a wall narrower than 1 Hz that rings for long and "
         "cannot stream)",
     )
 
@@ -365,25 +364,17 @@ def build_parser() -> Parser:
     )
     parser.add_argument("--version", action="version", version=f"vumo {__version__}")
     kinds = parser.add_subparsers(dest="kind", required=True, metavar="KIND")
-    for kind, summary, example in (
-        ("lowpass", "keep frequencies up to --fc", "--fc 1k in.wav out.wav"),
-        ("highpass", "keep frequencies from --fc up", "--fc 0.5 --fs 100 in.npy out.npy"),
+    subcommands: list[tuple[FilterName, str, str]] = [
+        (rules.name, rules.summary, rules.example) for rules in KINDS.values()
+    ]
+    subcommands.append(
         (
-            "bandpass",
-            "keep frequencies from --fc-low to --fc-high",
-            "--fc-low 300 --fc-high 3.4k -o filtered/ --plot png a.flac b.flac",
-        ),
-        (
-            "bandstop",
-            "remove frequencies from --fc-low to --fc-high",
-            "--fc-low 45 --fc-high 55 --transition 2,5 hum.wav clean.wav",
-        ),
-        (
-            "notch",
+            NOTCH,
             "remove narrow bands around --freqs: a line and its harmonics, in one pass",
             "--freqs 50,100,150,200 hum.wav clean.wav",
-        ),
-    ):
+        )
+    )
+    for kind, summary, example in subcommands:
         sub = kinds.add_parser(
             kind,
             help=summary,
@@ -391,7 +382,7 @@ def build_parser() -> Parser:
             "unit of --fs).",
             epilog=f"example: vumo {kind} {example}",
         )
-        if kind == "notch":
+        if kind == NOTCH:
             _add_notch_options(sub)
         else:
             _add_filter_options(sub, kind)
@@ -418,8 +409,8 @@ class PlotRequest:
 class Options:
     """What every file of a run shares, checked once before the first file is read."""
 
-    # A filter's kind, or "notch", whose cutoffs are the notches' frequencies.
-    kind: Kind | Literal["notch"]
+    # A filter's kind, or the notches', whose cutoffs are their frequencies.
+    kind: FilterName
     cutoffs: tuple[float, ...]
     args: argparse.Namespace
     container: str | None
@@ -432,9 +423,9 @@ class Options:
     subtype: str | None
     method: Method = None
 
-    def spec(self, fs: float) -> FilterSpec:
+    def spec(self, fs: float) -> Filter:
         """The filter's design for a signal sampled at ``fs``."""
-        if self.kind == "notch":
+        if self.kind == NOTCH:
             return notch_spec(fs, self.cutoffs, **self.design)
         return filter_spec(self.kind, fs, self.cutoffs, **self.design)
 
@@ -504,22 +495,23 @@ def _plot_request(args: argparse.Namespace) -> PlotRequest | None:
 
 
 def _notch_design(args: argparse.Namespace) -> dict[str, Any]:
-    """The notches' keywords, checked at --fs or, without it, at a rate far above them."""
+    """The notches' keywords, checked at --fs or, without it, as far as they can be without a
+    rate: a refusal cites the file's rate once it is read, never one made up."""
     design = {"widths": args.widths, "transition": args.transition}
     design["attenuation"] = args.attenuation
-    fs = args.fs
-    if fs is None:
-        fs = min(4.0 * (max(args.freqs) + max(args.widths or (0.0,))), sys.float_info.max)
-    notch_spec(fs, args.freqs, **design)
+    if args.fs is None:
+        check_notches(args.freqs, **design)
+    else:
+        notch_spec(args.fs, args.freqs, **design)
     return design
 
 
 def run_options(args: argparse.Namespace) -> Options:
-    kind: Kind | Literal["notch"] = args.kind
-    if kind == "notch":
+    kind: FilterName = args.kind
+    if kind == NOTCH:
         cutoffs, design = args.freqs, _notch_design(args)
     else:
-        cutoffs = (args.fc_low, args.fc_high) if kind in ("bandpass", "bandstop") else (args.fc,)
+        cutoffs = tuple(getattr(args, name) for name in KINDS[kind].cutoff_names)
         design = _design(args)
         # What it might warn about a made-up rate means nothing.
         with warnings.catch_warnings():

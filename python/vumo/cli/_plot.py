@@ -16,12 +16,13 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo._engine import Buffers, resolve_workers
+from vumo._checks import resolve_workers
+from vumo._engine import Buffers
 from vumo._fft import Transforms
-from vumo._templates import rfft_frequencies
+from vumo._kinds import KINDS, rfft_frequencies
 
 if TYPE_CHECKING:
-    from vumo._design import FilterSpec
+    from vumo._design import Filter, FilterSpec
 
 # More points than a figure has pixels across only slows the drawing down.
 _MAX_POINTS = 4000
@@ -35,13 +36,6 @@ _DECADES_BELOW = 1.5
 # The curves above the cutoffs' and transitions' markers, which lie above the grid.
 _MARKER_ZORDER = 1.0
 _DATA_ZORDER = 3.0
-# Which side of each cutoff its stop band lies on, for the ends of the transitions.
-_STOP_SIDES = {
-    "lowpass": (1.0,),
-    "highpass": (-1.0,),
-    "bandpass": (-1.0, 1.0),
-    "bandstop": (1.0, -1.0),
-}
 
 
 # The segments' Kaiser window: its side lobes lie below -139 dB, under any designed stop band
@@ -59,13 +53,6 @@ _ROLL_OFF_SEGMENT = 1 << 15
 _BATCH_SAMPLES = 1 << 20
 
 
-def _bands(spec: FilterSpec) -> tuple[FilterSpec, ...]:
-    """The designs of one band or edge that ``spec`` is made of: a notch's, or itself."""
-    from vumo._notch import NotchSpec
-
-    return spec.bands if isinstance(spec, NotchSpec) else (spec,)
-
-
 def _transition_widths(spec: FilterSpec) -> tuple[float, ...]:
     """Each cutoff's transition width, in the order of the cutoffs; none without one."""
     if spec.transition is None:
@@ -74,12 +61,12 @@ def _transition_widths(spec: FilterSpec) -> tuple[float, ...]:
     return tuple(float(width) for width in widths)
 
 
-def segment_length(spec: FilterSpec, frames: int | None = None) -> int:
+def segment_length(spec: Filter, frames: int | None = None) -> int:
     """The length of the spectra's segments: fine enough to resolve the narrowest
     transition or band in a few window main lobes, as a power of two; at most ``frames``, the
     signal's length where it is known."""
     features: list[float] = []
-    for band in _bands(spec):
+    for band in spec.bands:
         features.extend(_transition_widths(band))
         if len(band.cutoffs) == 2:
             features.append(band.cutoffs[1] - band.cutoffs[0])
@@ -247,7 +234,7 @@ def plot_target(text: str) -> tuple[str, Path | None]:
     return suffix, path
 
 
-def log_scale_wanted(spec: FilterSpec, scale: str) -> bool:
+def log_scale_wanted(spec: Filter, scale: str) -> bool:
     """Whether the frequency axis is logarithmic: as asked, or ``auto``: when the lowest cutoff
     lies below a tenth of the Nyquist frequency, where a linear axis crowds it to the left."""
     if scale != "auto":
@@ -255,13 +242,13 @@ def log_scale_wanted(spec: FilterSpec, scale: str) -> bool:
     return min(spec.cutoffs) < spec.fs / 2 / 10
 
 
-def transition_ends(spec: FilterSpec) -> list[float]:
+def transition_ends(spec: Filter) -> list[float]:
     """Where each transition reaches its attenuation, in the order of the cutoffs; none
     without a transition."""
     return [
         fc + side * width
-        for band in _bands(spec)
-        for fc, side, width in zip(band.cutoffs, _STOP_SIDES[band.kind], _transition_widths(band))
+        for band in spec.bands
+        for fc, side, width in zip(band.cutoffs, KINDS[band.kind].stops, _transition_widths(band))
     ]
 
 
@@ -335,22 +322,10 @@ _LABEL_SHIFTS = {"right": -3, "left": 3, "center": 0}
 _TITLE_WIDTH = 95
 
 
-def _labels(spec: FilterSpec) -> list[tuple[float, str]]:
-    """The values written at the top of the gain, with the alignment of each: a lower edge's
-    to the left of its line and an upper edge's to the right, so that a narrow band's two do
-    not run into each other; a notch's frequency over its middle."""
-    from vumo._notch import NotchSpec
-
-    if isinstance(spec, NotchSpec):
-        return [(f, "center") for f in spec.freqs]
-    sides = ("right", "left") if len(spec.cutoffs) == 2 else ("left",)
-    return list(zip(spec.cutoffs, sides))
-
-
 def plot_filter(
     target: IO[bytes],
     *,
-    spec: FilterSpec,
+    spec: Filter,
     title: str,
     gains: npt.NDArray[Any],
     transform_length: int,
@@ -374,7 +349,7 @@ def plot_filter(
     fs = spec.fs
     nyquist = fs / 2
     ends = transition_ends(spec)
-    attenuation = spec.attenuation if spec.transition is not None else None
+    attenuation = spec.attenuation if spec.ringing_samples is not None else None
     floor = _ROLL_OFF_FLOOR_DB if attenuation is None else -attenuation - _BELOW_ATTENUATION_DB
     gain_frequencies = rfft_frequencies(fs, transform_length)
     interesting = [f for f in (*spec.cutoffs, *ends) if 0 < f < nyquist]
@@ -447,7 +422,7 @@ def plot_filter(
                 linewidth=0.0,
                 zorder=_MARKER_ZORDER,
             )
-    for index, (value, side) in enumerate(_labels(spec)):
+    for index, (value, side) in enumerate(spec.labels()):
         # Centred labels (a notch's) take turns at two heights, so that neighbours' do not
         # run into each other.
         drop = -24 if side == "center" and index % 2 else -12
