@@ -10,6 +10,7 @@ and are zero coming up. The narrow stage is the block engine's step at the lower
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -43,9 +44,13 @@ class _StageRun:
             self.pending = np.concatenate((self.pending, block), axis=1)
         return self._complete_frames()
 
-    def finish(self, needed: int) -> npt.NDArray[Any]:
-        """End the input: zeros after it, until the frames cover its ringing or the first
-        ``needed`` output samples (from the stream's start), whichever is shorter."""
+    def finish(self, block: npt.NDArray[Any], needed: int) -> npt.NDArray[Any]:
+        """Take the last ``block`` and end the input: zeros after it, until the frames cover
+        its ringing or the first ``needed`` output samples (from the stream's start),
+        whichever is shorter. The output comes in one array."""
+        self.received += block.shape[1]
+        if block.shape[1]:
+            self.pending = np.concatenate((self.pending, block), axis=1)
         stage = self.stage
         # Frames from the stream's start that cover the input and a reach beyond it, or the
         # output needed: beyond, the signal's ringing is not wanted.
@@ -160,7 +165,8 @@ class MultirateStream:
         if block.size:
             self._peak = max(self._peak, float(np.abs(block).max()))
         if tally is not None:
-            tally.add(float(np.vdot(block, block)), 0.0)
+            with np.errstate(over="ignore", invalid="ignore"):
+                tally.add(sum(float(np.dot(lane, lane)) for lane in block), 0.0)
         if self.design.removes:
             self._signal.append(block)
         self._through(block)
@@ -175,16 +181,11 @@ class MultirateStream:
         for run in reversed(self.runs[1:]):
             stage = run.stage
             needed.append(-(-needed[-1] * stage.down // stage.up) + stage.reach)
-        block: npt.NDArray[Any] | None = None
+        block = np.empty((self.lanes, 0), dtype=self.dtype)
         for run, count in zip(self.runs, reversed(needed), strict=True):
-            if block is not None and block.shape[1]:
-                first = run.push(block)
-                block = np.concatenate((first, run.finish(count)), axis=1)
-            else:
-                block = run.finish(count)
+            block = run.finish(block, count)
             # The samples beyond those needed: the ringing after the signal's end.
             block = block[:, : max(0, count - (run.given - block.shape[1]))]
-        assert block is not None
         self._keep(block)
         return self._give(self._received - self._given, tally)
 
@@ -212,12 +213,27 @@ class MultirateStream:
         if not self.design.removes:
             out = narrow if narrow.base is None else narrow.copy()
         else:
-            out = np.subtract(self._take(self._signal, count), narrow, dtype=self.dtype)
-        if not np.isfinite(out).all():
-            # Finite samples (checked before) so large that a transform overflowed.
-            raise overflow_error(self._peak, self.dtype)
+            # Into the narrow part's own samples (the stages' output, or its concatenation),
+            # the signal piece by piece as it came: a stream's last call gives all it held
+            # back at once, in no third copy.
+            out, done = narrow, 0
+            while done < count:
+                piece = self._take(self._signal, min(count - done, self._signal[0].shape[1]))
+                part = out[:, done : done + piece.shape[1]]
+                np.subtract(piece, part, out=part)
+                done += piece.shape[1]
+        energy = 0.0
+        for lane in out:
+            # Lane by lane: no copy of a strided view, nor a mask of every sample. A sum that
+            # overflows is looked at below, not warned about.
+            with np.errstate(over="ignore", invalid="ignore"):
+                kept = float(np.dot(lane, lane))
+            if not math.isfinite(kept) and not np.isfinite(lane).all():
+                # Finite samples (checked before) so large that a transform overflowed.
+                raise overflow_error(self._peak, self.dtype)
+            energy += kept
         if tally is not None:
-            tally.add(0.0, float(np.vdot(out, out)))
+            tally.add(0.0, energy)
         return out
 
 

@@ -369,9 +369,9 @@ def warn_if_shorter_than_a_notch(spec: Notches, n: object) -> None:
         if ringing is not None and n < ringing:
             seconds = ringing / spec.fs
             warnings.warn(
-                f"the notch at {number_text(line)} Hz rings for {seconds:.4g} s, longer than "
-                f"the signal's {n / spec.fs:.4g} s: it removes its line only in part; it fits "
-                f"a signal of at least {seconds:.4g} s",
+                f"the notch at {number_text(line)} Hz rings for {seconds:.6g} s, longer than "
+                f"the signal's {n / spec.fs:.6g} s: it removes its line only in part; it fits "
+                f"a signal of at least {seconds:.6g} s",
                 UserWarning,
                 stacklevel=user_stacklevel(),
             )

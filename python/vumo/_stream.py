@@ -367,22 +367,27 @@ class BlockFilter:
 
     def _give(self, count: int) -> FloatArray:
         """The next ``count`` frames of the held output."""
-        pieces, wanted = [], count
-        while wanted:
-            piece = self._held[0]
-            pieces.append(piece[:wanted])
-            if len(piece) > wanted:
-                self._held[0] = piece[wanted:]
-                break
-            wanted -= len(piece)
-            self._held.pop(0)
-        self._given += count
         assert self._dtype is not None
-        if len(pieces) == 1:
+        self._given += count
+        if self._held and len(self._held[0]) >= count:
             # Its own frames of a newly computed array: handed over without a copy.
-            given = pieces[0]
+            given = self._held[0][:count]
+            self._held[0] = self._held[0][count:]
         else:
-            given = np.concatenate(pieces) if pieces else np.empty((0, self.channels), self._dtype)
+            # Copied piece by piece, each let go of once copied: a stream that held back
+            # minutes of output (its latency) gives them in about their own memory.
+            given = np.empty((count, self.channels), self._dtype)
+            done = 0
+            while done < count:
+                piece = self._held.pop(0)
+                take = min(len(piece), count - done)
+                given[done : done + take] = piece[:take]
+                if take < len(piece):
+                    self._held.insert(0, piece[take:])
+                del piece
+                done += take
+        if self._held and not len(self._held[0]):
+            self._held.pop(0)
         return given if self.channels > 1 else given[:, 0]
 
     def process(self, chunk: npt.ArrayLike) -> FloatArray:
