@@ -112,14 +112,19 @@ sf.write(target, y, fs, subtype="PCM_16")
 """
 
 
-def write_recording(path: Path, frames: int) -> None:
-    """Noise at a tenth of full scale, written in pieces so that this process stays small."""
+def write_recording(path: Path, frames: int, lines: tuple[float, ...] = ()) -> None:
+    """Noise at a tenth of full scale (plus hum at ``lines``, 0.05 each), written in pieces so
+    that this process stays small."""
     rng = np.random.default_rng(2026)
     piece = FS * 10
     with sf.SoundFile(str(path), "w", FS, CHANNELS, subtype="PCM_16") as recording:
         for start in range(0, frames, piece):
             count = min(piece, frames - start)
-            recording.write(0.1 * rng.standard_normal((count, CHANNELS), dtype=np.float32))
+            samples = 0.1 * rng.standard_normal((count, CHANNELS), dtype=np.float32)
+            t = (start + np.arange(count)) / FS
+            for line in lines:
+                samples += (0.05 * np.sin(2 * np.pi * line * t)).astype(np.float32)[:, None]
+            recording.write(samples)
 
 
 class Run(NamedTuple):

@@ -180,22 +180,28 @@ def test_a_pipe_that_ends_within_one_frame_is_filtered_as_the_file_of_its_length
     np.testing.assert_array_equal(sf.read(str(piped))[0], sf.read(str(target))[0], strict=True)
 
 
-def test_a_pipe_longer_than_its_first_blocks_streams_from_them_on(tmp_path: Path) -> None:
-    # A highpass at 2 Hz at 8 kHz rings for 80,000 samples: frames of 1.28 million, more than
-    # the first block read. The pipe's first two blocks are held while it decides, then go
-    # through the block filter before the rest, as the library filters the signal in frames.
+@pytest.mark.parametrize(("options", "method"), [(("--method", "overlap"), "overlap"), ((), None)])
+def test_a_pipe_longer_than_its_first_blocks_streams_from_them_on(
+    tmp_path: Path, options: tuple[str, ...], method: Any
+) -> None:
+    # A highpass at 2 Hz at 8 kHz rings for 80,000 samples: frames of 1.28 million at the full
+    # rate, more than the first block read. The pipe's first two blocks are held while it
+    # decides, then go through the block filter before the rest, as the library filters the
+    # signal in frames. By default the band below 2 Hz goes at a lower rate, as the library
+    # takes it for a long signal.
     x = written(
         0.3 * np.random.default_rng(7).standard_normal(1_500_000), tmp_path / "in.au", "FLOAT"
     )
     source = tmp_path / "in.au"
 
-    done = stream_command("highpass", "--fc", 2, "-v", "-", "-", data=source.read_bytes())
+    done = stream_command("highpass", "--fc", 2, *options, "-v", "-", "-", data=source.read_bytes())
 
     assert done.returncode == 0 and b"read and written block by block" in done.stderr
+    assert (b"at fs / " in done.stderr) == (method is None)
     piped = tmp_path / "piped.au"
     piped.write_bytes(done.stdout)
     result = sf.read(str(piped), dtype="float32", always_2d=True)[0]
-    expected = vumo.highpass(x.astype(np.float32), FS, 2.0, axis=0, method="overlap")
+    expected = vumo.highpass(x.astype(np.float32), FS, 2.0, axis=0, method=method)
     np.testing.assert_array_equal(result, expected, strict=True)
 
 

@@ -143,15 +143,19 @@ def test_the_frames_and_a_stream_warn_as_the_whole_signal_does() -> None:
     design = {"transition": 5.0}
     whole = dB_in(the_warning(lambda: vumo.lowpass(x, 48000, 1, **design, method="whole")))
     frames = dB_in(the_warning(lambda: vumo.lowpass(x, 48000, 1, **design, method="overlap")))
-    stream = vumo.BlockFilter("lowpass", 48000, 1, **design)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # nothing before the end
-        for chunk in np.array_split(x, 7):
-            stream.process(chunk)
-    streamed = dB_in(the_warning(stream.flush))
+    streamed = []
+    for method in ("overlap", "multirate"):
+        stream = vumo.BlockFilter("lowpass", 48000, 1, **design, method=method)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # nothing before the end
+            for chunk in np.array_split(x, 7):
+                stream.process(chunk)
+        streamed.append(dB_in(the_warning(stream.flush)))
     assert whole < -40
     assert frames == pytest.approx(whole, abs=1.0)
-    assert streamed == pytest.approx(frames, abs=0.051)
+    assert streamed[0] == pytest.approx(frames, abs=0.051)
+    # At a lower rate, the energies are the signal's and the output's, sample by sample.
+    assert streamed[1] == pytest.approx(whole, abs=1.0)
 
 
 def test_a_stream_warns_about_a_cutoff_at_nyquist_instead() -> None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pickle
 import re
+import tracemalloc
 from pathlib import Path
 from typing import Any, ClassVar
 
@@ -16,6 +17,7 @@ import scipy.fft
 import reference
 import vumo
 from vumo._notch import notch_spec
+from vumo._plan import plan_filter
 
 FS = 1000.0
 HUM = [50.0, 100.0, 150.0, 200.0]
@@ -78,7 +80,8 @@ def test_the_defaults_widen_with_each_harmonic() -> None:
     assert [band.cutoffs for band in spec.bands] == [(49.5, 50.5), (148.5, 151.5)]
     assert [band.transition for band in spec.bands] == [0.25, 0.75]
     assert spec.attenuation == 100.0
-    assert spec.ringing_samples == 20_000
+    # The narrowest transition's ringing at 100 + 20 log10(2) dB: the two bands' tails add up.
+    assert spec.ringing_samples == 24_000
     assert pickle.loads(pickle.dumps(spec)) == spec
     assert spec.describe() == (
         "notch at 50, 150 Hz (fs = 1000), widths 1, 3, transitions 0.25, 0.75, attenuation 100 dB"
@@ -155,7 +158,9 @@ class CountingFFT:
 def test_one_transform_whatever_the_number_of_notches(method: str) -> None:
     x = hum_and_noise((100_000,), np.float64)
     counted = []
-    for freqs in ([50.0], HUM):
+    # Four and ten notches ring alike (the ringing grows with 20 log10 of the count, within
+    # one step of the ringing table here): the same transforms.
+    for freqs in (HUM, [40.0 * k for k in range(1, 11)]):
         CountingFFT.samples = {}
         with scipy.fft.set_backend(CountingFFT, only=True):
             vumo.notch(x, FS, freqs, widths=4.0, transition=1.0, method=method, workers=1)
@@ -211,7 +216,7 @@ def test_the_command_line_streams_the_library_s_notches(
     from cli_files import run
 
     fs, freqs = 8_000, (500.0, 1_000.0, 1_500.0)
-    t = np.arange(140_000) / fs
+    t = np.arange(240_000) / fs
     data = 0.05 * np.random.default_rng(8).standard_normal((len(t), 2))
     data += sum(0.2 * np.sin(2 * np.pi * f * t) for f in freqs)[:, np.newaxis]
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"
@@ -273,3 +278,38 @@ def test_the_command_line_cites_the_file_s_own_rate(
     code, err = run(capsys, "notch", *options, source, tmp_path / "out.wav")
 
     assert (code, err) == (1, f"vumo: error: {source}: {message}\n")
+
+
+def test_a_narrow_default_notch_on_a_short_signal_pads_by_its_length_and_says_so() -> None:
+    fs = 48_000.0
+    x = np.sin(2 * np.pi * np.arange(48_000) / fs)
+    plan = plan_filter(notch_spec(fs, 1.0), x.shape, x.dtype, 0)
+    assert plan.transform_length <= scipy.fft.next_fast_len(2 * len(x), real=True)
+    text = (
+        "the notch at 1 Hz rings for 1000 s, longer than the signal's 1 s: it removes its line "
+        "only in part; it fits a signal of at least 1000 s"
+    )
+    tracemalloc.start()
+    try:
+        with pytest.warns(UserWarning, match="^" + re.escape(text) + "$"):
+            vumo.notch(x, fs, 1.0)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak <= 20 * x.nbytes
+
+
+@pytest.mark.parametrize("count", [1, 4, 400])
+def test_the_ringing_bounds_the_tails_of_any_number_of_notches(count: int) -> None:
+    # Beyond the ringing, the impulse response's magnitudes must sum to at most the bound:
+    # they are what the frames drop. The bands' tails add up (a comb of lines adds them in
+    # phase): at one band's ringing, 400 notches left 1.14 times the bound.
+    fs, attenuation = 1000.0, 100.0
+    freqs = [1.2 * k for k in range(1, count + 1)] if count > 1 else [250.0]
+    spec = notch_spec(fs, freqs, widths=1.0, transition=0.25, attenuation=attenuation)
+    reach = spec.ringing_samples
+    length = int(scipy.fft.next_fast_len(4 * reach, real=True))
+    magnitudes = np.abs(scipy.fft.irfft(spec.gains(length), n=length))
+    # The response is centred on sample 0: its tails lie from the reach to the middle.
+    tails = 2 * magnitudes[reach + 1 : length // 2].sum()
+    assert tails <= 10 ** (-(attenuation - 20) / 20)

@@ -260,7 +260,7 @@ def test_a_long_frame_alone_rounds_as_in_a_batch() -> None:
     assert vumo._plan.frame_length(4_800) > 1 << 16
 
     batched = vumo.lowpass(x, FS, 1_000.0, **kwargs)
-    stream = vumo.BlockFilter("lowpass", FS, 1_000.0, transition=10.0)
+    stream = vumo.BlockFilter("lowpass", FS, 1_000.0, transition=10.0, method="overlap")
     # Fed a sample past each frame's input: every frame is computed on its own.
     pieces = [stream.process(x[i : i + 5_000]) for i in range(0, len(x), 5_000)]
 
@@ -352,7 +352,10 @@ def test_the_default_method_is_overlap_for_long_signals_with_a_transition(
                 "in blocks of its own length: leave pad out or pass method='whole'"
             ),
         ),
-        ({"method": "blocks"}, "method must be 'overlap', 'whole' or None, got 'blocks'"),
+        (
+            {"method": "blocks"},
+            "method must be 'overlap', 'multirate', 'whole' or None, got 'blocks'",
+        ),
         ({"method": "Overlap", "transition": TRANSITION}, "got 'Overlap'"),
     ],
 )

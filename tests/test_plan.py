@@ -29,7 +29,11 @@ def spec(transition: float | None = None) -> Any:
     [
         ((4096,), 0, np.float64, {}, "lean", 4096),
         # A transition pads a short signal by its ringing: far past the lean path's length.
-        ((1000,), 0, np.float64, {"transition": 0.005}, "whole", 48_600_000),
+        ((1000,), 0, np.float64, {"transition": 0.005, "method": "whole"}, "whole", 48_600_000),
+        # ...where the band it acts in, computed at fs / 16, takes far less.
+        ((1000,), 0, np.float64, {"transition": 0.005}, "multirate", 8000),
+        ((2_000,), 0, np.float64, {"transition": 0.5, "method": "multirate"}, "multirate", 8000),
+        ((200_000, 2), 0, np.float32, {"transition": 0.5, "dask": True}, "dask-multirate", 8000),
         ((4096,), 0, np.int16, {}, "whole", 4096),
         ((2, 4096), 1, np.float32, {}, "whole", 4096),
         ((4096,), 0, np.float64, {"pad": "none"}, "lean", 4096),
@@ -58,8 +62,9 @@ def test_the_plan_names_the_engine_and_length(
 # Layouts that reach every branch of the engines' allocation: one block and several, a padded
 # output and a cut copy, conversion from integers, a Fortran-ordered signal, frames.
 LAYOUTS = [
+    ((1000,), 0, np.float64, {"transition": 0.02, "method": "whole"}),
+    ((2, 1000), 1, np.float64, {"transition": 0.05, "method": "whole"}),
     ((1000,), 0, np.float64, {"transition": 0.02}),
-    ((2, 1000), 1, np.float64, {"transition": 0.05}),
     ((1_000_000, 2), 0, np.float32, {}),
     ((2, 1_000_003), 1, np.float64, {}),
     ((1_000_000,), 0, np.int16, {}),
@@ -78,8 +83,8 @@ def test_the_memory_counted_is_what_the_engines_allocate(
     x = np.ones(shape, dtype)
     if options.pop("order", "C") == "F":
         x = np.asfortranarray(x)
-    transition = options.get("transition")
-    plan = plan_filter(spec(transition), shape, np.dtype(dtype), axis, workers=2)
+    transition, method = options.get("transition"), options.get("method")
+    plan = plan_filter(spec(transition), shape, np.dtype(dtype), axis, method, workers=2)
     vumo._design.TEMPLATE_CACHE.clear()
     tracemalloc.start()
     try:
@@ -108,7 +113,7 @@ def test_a_short_signal_padded_beyond_the_memory_is_refused_before_allocating(
     tracemalloc.start()
     try:
         with pytest.raises(MemoryError, match="^" + re.escape(text)):
-            vumo.lowpass(x, FS, 1_000.0, transition=transition)
+            vumo.lowpass(x, FS, 1_000.0, transition=transition, method="whole")
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
@@ -148,13 +153,15 @@ def test_a_stream_s_memory_is_what_it_holds_whatever_its_length(
 def test_a_stream_that_cannot_fit_is_refused_before_its_buffers(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    # A 0.05 Hz highpass of the default transition, streamed at 8 kHz in stereo: frames of
-    # minutes, gigabytes held.
+    # A 0.05 Hz highpass of the default transition, streamed at 8 kHz in stereo at the full
+    # rate: frames of minutes, gigabytes held (at a lower rate, the default, it fits).
     design = filter_spec("highpass", 8000.0, (0.05,))
     plan = vumo._plan.plan_stream(design, 2, np.dtype(np.float64), 1)
     assert plan.memory is not None and plan.memory > 2 << 30
     monkeypatch.setattr(vumo._plan, "_available_memory", lambda: 1 << 30)
-    block_filter = vumo.BlockFilter("highpass", 8000.0, 0.05, channels=2, workers=1)
+    block_filter = vumo.BlockFilter(
+        "highpass", 8000.0, 0.05, channels=2, workers=1, method="overlap"
+    )
     tracemalloc.start()
     try:
         with pytest.raises(MemoryError, match=r"^filtering a stream of 2 channel\(s\) \(in "):

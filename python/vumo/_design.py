@@ -386,6 +386,11 @@ class FilterSpec:
             f"to stop DC by 100 dB (it rings for {ringing} samples), or remove the mean first"
         )
 
+    def at_rate(self, fs: float) -> FilterSpec:
+        """The same design at the rate ``fs``: the same gain at every frequency, on ``fs``'s
+        grid (a lower rate's where the multirate path filters a narrow band)."""
+        return dataclasses.replace(self, fs=fs)
+
     def describe(self, shape: bool = True, n: int | None = None) -> str:
         """One line: kind, cutoffs and rate, then (``shape``) the transition or roll-off.
 

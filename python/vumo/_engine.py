@@ -355,7 +355,7 @@ def _energy_limit(dtype: np.dtype[Any], bins: int) -> float:
     return (largest / 8) ** 2 / bins
 
 
-def _overflow(peak: float, dtype: np.dtype[Any]) -> ValueError:
+def overflow_error(peak: float, dtype: np.dtype[Any]) -> ValueError:
     return ValueError(
         f"x has samples up to {peak:.3g} in magnitude: the filtered signal would overflow "
         f"{dtype} (largest {float(np.finfo(dtype).max):.3g}); scale x down first"
@@ -410,20 +410,20 @@ def _guarded_block(
         for index in zip(*np.nonzero(unsafe)):
             ratio = float(peaks[index]) / target
             if not math.isfinite(ratio):
-                raise _overflow(float(peaks[index]), dtype)
+                raise overflow_error(float(peaks[index]), dtype)
             exponents[index] = max(0, math.frexp(ratio)[1])
         spectrum, before, kept = energies(np.ldexp(samples, -exponents))
         with np.errstate(invalid="ignore"):
             still = unsafe & ~((before <= limit) & (kept <= limit))
         if still.any():
-            raise _overflow(float(np.max(peaks[still])), dtype)
+            raise overflow_error(float(np.max(peaks[still])), dtype)
     result = _inverse(spectrum, transform_length, workers, lone, out)
     if unsafe.any():
         with np.errstate(over="ignore"):
             np.ldexp(result, exponents, out=result)
         lanes = np.broadcast_to(unsafe, result.shape)
         if not np.isfinite(result[lanes]).all():
-            raise _overflow(float(np.max(peaks[unsafe])), dtype)
+            raise overflow_error(float(np.max(peaks[unsafe])), dtype)
     if tally is not None:
         for index in zip(*np.nonzero(finite)):
             tally.add(float(before[index]), float(kept[index]), 2 * int(exponents[index]))

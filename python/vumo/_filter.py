@@ -32,6 +32,8 @@ from vumo._engine import (
     filter_short,
 )
 from vumo._kinds import BANDPASS, BANDSTOP, HIGHPASS, LOWPASS, SearchControls, Template
+from vumo._multirate import MultirateDesign
+from vumo._multirate_frames import filter_multirate
 from vumo._plan import (
     FLOATS,
     SHORT_SIGNAL,
@@ -80,6 +82,18 @@ def _filter_widened_block(
     """Filter one widened chunk of a Dask array on the whole array's frames (see the block engine in _engine)."""
     out_dtype = output_dtype(block.dtype)
     return filter_overlap(block, frame_grid(spec, out_dtype), axis, 1, out_dtype, origin)
+
+
+def _filter_multirate_block(
+    block: npt.NDArray[Any],
+    design: MultirateDesign,
+    axis: int,
+    refuse_non_finite: Refusal | None = None,
+) -> FloatArray:
+    """Filter one block of a Dask array (the whole axis) on the multirate path."""
+    if refuse_non_finite is not None and not np.isfinite(block).all():
+        refuse_non_finite()
+    return filter_multirate(block, design, axis, 1, output_dtype(block.dtype))
 
 
 def _signal_shape(x: npt.ArrayLike) -> tuple[Any, np.dtype[Any], tuple[int, ...]]:
@@ -220,6 +234,30 @@ def _run_dask_whole(
     return filter_dask_array(signal, each_block, axis, plan.dtype), None
 
 
+def _run_multirate(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """The band the filter acts in at a lower rate, in stages of frames."""
+    assert plan.multirate is not None
+    # The stages' spectra are not checked one by one: one pass over the signal instead.
+    if check_finite:
+        check_finite_samples(signal)
+    tally = Tally()
+    return filter_multirate(signal, plan.multirate, axis, workers, plan.dtype, tally), tally
+
+
+def _run_dask_multirate(
+    spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
+) -> tuple[FloatArray, Tally | None]:
+    """One task per block that spans the whole axis, on the multirate path: the stages' grids
+    start at the signal's start."""
+    assert plan.multirate is not None
+    multirate = functools.partial(_filter_multirate_block, design=plan.multirate, axis=axis)
+    each: Callable[..., FloatArray] = FiniteBlocksOnly(multirate) if check_finite else multirate
+    filter_dask_array: Callable[..., FloatArray] = _dask_helper().filter_dask_array
+    return filter_dask_array(signal, each, axis, plan.dtype), None
+
+
 class _Runner(Protocol):
     def __call__(
         self, spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
@@ -232,8 +270,10 @@ ENGINES: dict[Engine, _Runner] = {
     "lean": _run_lean,
     "whole": _run_whole,
     "frames": _run_frames,
+    "multirate": _run_multirate,
     "dask-whole": _run_dask_whole,
     "dask-frames": _run_dask_frames,
+    "dask-multirate": _run_dask_multirate,
 }
 
 
@@ -367,18 +407,26 @@ def lowpass(
         ``n`` samples as one period, so that the end wraps around into the start; an integer
         ``>= n`` is the transform length itself. The template is built for the transform
         length; the result is cut back to ``n``.
-    method : {'overlap', 'whole'} or None, optional
-        How a filter with a transition is applied; the two give the same filter, within
+    method : {'overlap', 'multirate', 'whole'} or None, optional
+        How a filter with a transition is applied; the three give the same filter, within
         ``max(10 ** (-(attenuation - 20) / 20), 64 * eps)`` of the signal's peak at every
         sample, ``eps`` the epsilon of the dtype computed in (see Notes). ``'whole'``
         transforms the signal at once (padded as ``pad`` says). ``'overlap'`` transforms it in
         overlapping blocks of a fast length about 16 times the filter's ringing long, each
         block's ends, as far as the filter rings, dropped: faster on long signals,
         whose transform is bound by memory, and in memory of a few blocks beyond the output;
-        it needs a transition (a ``ValueError`` otherwise) and the default ``pad``. None
-        (default) takes ``'overlap'`` when the filter has a transition (as it has by
-        default) and ``pad`` is the default and the signal is at least 4 blocks long,
-        ``'whole'`` otherwise.
+        it needs a transition (a ``ValueError`` otherwise) and the default ``pad``.
+        ``'multirate'`` computes what the filter changes, a band far below ``fs / 2`` (a
+        highpass near 0 Hz, notches, a narrow pass band), at a lower rate: that band is kept
+        by a designed lowpass of gain exactly 1.0 over it, the rate divided by a power of 2
+        (in the transform, by keeping the low bins, in one or more steps), the filter's own
+        gains (or, for a filter that removes the band, their complement ``1 - G``) applied
+        there in short blocks, and the result brought back up and combined (the signal less
+        it, where the band is removed); it needs what ``'overlap'`` needs, and a band that
+        leaves room below ``fs / 4``. None (default) takes, when the filter has a transition
+        and ``pad`` is the default, the cheapest of the three by a cost model of this
+        machine's transforms (``'overlap'`` once the signal is at least 4 blocks long, unless
+        the lower rate costs at most 1.25 times as much), and ``'whole'`` otherwise.
     workers : int, optional
         Threads to filter on (default: every core this process may use; ``1`` for one;
         negative counts back from all cores, as in :mod:`scipy.fft`). Lanes (the signals

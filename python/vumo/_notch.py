@@ -9,6 +9,7 @@ is exact: there the gain is exactly 1.0, as one bandstop's is outside its band.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Literal
 
@@ -22,9 +23,10 @@ from vumo._checks import (
     float_argument,
     is_quiet,
     number_text,
+    user_stacklevel,
     warn_if_quiet,
 )
-from vumo._design import Composed, FilterSpec, Pad, filter_spec
+from vumo._design import Composed, FilterSpec, Pad, filter_spec, ringing_widths
 from vumo._filter import FloatArray, apply_filter
 from vumo._kinds import (
     BANDSTOP,
@@ -54,11 +56,34 @@ class Notches(Composed):
 
     It goes wherever a filter's design goes (the template cache, both engines,
     :class:`~vumo.BlockFilter`, the Dask tasks, the command line's messages and plot), and
-    describes, warns and is drawn as the notches it is. Its ringing is the longest band's.
+    describes, warns and is drawn as the notches it is.
+
+    Its ringing is the narrowest transition's, as deep as the attenuation and ``20 log10`` of
+    the notches' count. Outside its band each factor is exactly 1.0, so the product is 1.0
+    less the sum of the bands' complements, whose tails add up: each is allowed ``1 / count``
+    of the bound. A band designed for ``A`` dB rings less beyond a reach than one designed
+    for more, so at the reach of ``A + 20 log10(count)`` dB each tail is within its share.
     """
 
     freqs: tuple[float, ...] = ()
     widths: tuple[float, ...] = ()
+    # The default transitions: padding capped at the signal's length, as any picked one's.
+    automatic: bool = False
+
+    def __post_init__(self) -> None:
+        super().__post_init__()
+        narrowest = min(min(band.edge_transitions or (math.inf,)) for band in self.bands)
+        depth = (self.attenuation or 0.0) + 20 * math.log10(len(self.bands))
+        object.__setattr__(
+            self, "ringing_samples", math.ceil(ringing_widths(depth) * self.fs / narrowest)
+        )
+
+    def at_rate(self, fs: float) -> Notches:
+        """The same notches at the rate ``fs``, band by band."""
+        bands = tuple(band.at_rate(fs) for band in self.bands)
+        return Notches(
+            Product(bands), fs, bands, self.name, self.freqs, self.widths, self.automatic
+        )
 
     def labels(self) -> tuple[tuple[float, str], ...]:
         """Each notch's frequency, written over its middle."""
@@ -212,7 +237,11 @@ def _notches(
         bands.append(band)
     designs = tuple(bands)
     freqs = tuple(lines[i] for i in order)
-    return Notches(Product(designs), rate, designs, NOTCH, freqs, tuple(spans[i] for i in order))
+    # The default transitions pad by at most the signal's length, as the other filters'
+    # automatic transitions do (a notch at 1 Hz rings for 1000 s at 100 dB).
+    automatic = isinstance(transition, str) and transition == "auto"
+    spans_in_order = tuple(spans[i] for i in order)
+    return Notches(Product(designs), rate, designs, NOTCH, freqs, spans_in_order, automatic)
 
 
 def notch(
@@ -257,7 +286,12 @@ def notch(
         Depth in dB at the end of each transition and between them, > 0 (default 100).
     axis, check_finite, pad, method, workers
         As in :func:`lowpass`. The ringing, and so the padding and the blocks of
-        ``method='overlap'``, is the narrowest transition's.
+        ``method='overlap'``, is the narrowest transition's, for a depth of ``attenuation +
+        20 log10(count)`` dB (see Notes). With the default transitions, ``pad='fast'`` pads
+        by at most the signal's own length, as the other filters' automatic transitions do;
+        given transitions pad by the full ringing. ``method='multirate'`` (taken by default
+        where it is the cheaper, as for mains hum at 48 kHz) removes the band up to the
+        highest notch at a lower rate.
 
     Returns
     -------
@@ -279,7 +313,11 @@ def notch(
     -----
     UserWarning
         As :func:`lowpass`: the axis, and a call that keeps almost none of the signal's
-        energy (a signal that is nothing but the lines).
+        energy (a signal that is nothing but the lines). And when the signal is shorter than
+        a notch's ringing (``5 / transition`` at 100 dB: 1000 s for the default notch at
+        1 Hz) with the default transitions and ``pad``: the padding, at most the signal's
+        length, does not cover it, and the line is removed only in part; the warning names
+        the notch and the shortest signal it fits.
 
     See Also
     --------
@@ -292,6 +330,13 @@ def notch(
     ``gain("bandstop", fs, n, f - width / 2, f + width / 2, transition=t)``), in increasing
     frequency: exactly 1.0 outside every notch, since a product by exactly 1.0 is exact, and
     at most ``-attenuation`` dB from ``f - width / 2 + t`` to ``f + width / 2 - t``.
+
+    Outside its band each factor is exactly 1.0, so the product is 1.0 less the sum of the
+    bands' complements, and their tails beyond the ringing add up. The ringing allowed for is
+    therefore that of ``attenuation + 20 log10(count)`` dB (one notch: 5 / t at 100 dB; four:
+    8 / t; 400: 27 / t): each tail within ``1 / count`` of the bound, so that
+    ``method='overlap'``, ``'multirate'`` and ``'whole'`` agree within ``max(10 **
+    (-(attenuation - 20) / 20), 64 * eps)`` of the signal's peak for any number of notches.
 
     Examples
     --------
@@ -307,4 +352,27 @@ def notch(
     True
     """
     spec = notch_spec(fs, freqs, widths, transition, attenuation)
-    return apply_filter(spec, x, axis, pad, workers, check_finite, method)
+    filtered = apply_filter(spec, x, axis, pad, workers, check_finite, method)
+    if spec.automatic and isinstance(pad, str) and pad == "fast":
+        warn_if_shorter_than_a_notch(spec, filtered.shape[axis])
+    return filtered
+
+
+def warn_if_shorter_than_a_notch(spec: Notches, n: object) -> None:
+    """Warn where the signal is shorter than a notch's ringing, which the default padding
+    then does not cover: its ends wrap into each other, and the line is removed only in
+    part."""
+    if not isinstance(n, int):
+        return  # a Dask array whose length is not known yet
+    for line, band in zip(spec.freqs, spec.bands, strict=True):
+        ringing = band.ringing_samples
+        if ringing is not None and n < ringing:
+            seconds = ringing / spec.fs
+            warnings.warn(
+                f"the notch at {number_text(line)} Hz rings for {seconds:.6g} s, longer than "
+                f"the signal's {n / spec.fs:.6g} s: it removes its line only in part; it fits "
+                f"a signal of at least {seconds:.6g} s",
+                UserWarning,
+                stacklevel=user_stacklevel(),
+            )
+            return

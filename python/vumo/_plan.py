@@ -33,6 +33,15 @@ from vumo._engine import (
     lanes_in_block,
 )
 from vumo._kinds import INTERLEAVED_MAX_BINS, LONGEST_TRANSFORM
+from vumo._multirate import (
+    MULTIRATE_BATCH_BYTES,
+    MULTIRATE_CHUNK,
+    MultirateDesign,
+    cheapest_design,
+    frames_within,
+    planned_design,
+    smallest_latency,
+)
 
 if TYPE_CHECKING:
     from vumo._design import Filter, Pad
@@ -44,10 +53,14 @@ FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 # The engines a plan names: the lean path (one short 1-D transform), the whole-signal transform,
 # the block engine's overlapping frames, either of the latter two in Dask tasks, and a stream
 # (BlockFilter: the frames, as the signal arrives).
-Engine = Literal["lean", "whole", "frames", "dask-whole", "dask-frames", "stream"]
-_IN_FRAMES: frozenset[Engine] = frozenset({"frames", "dask-frames", "stream"})
+Engine = Literal[
+    "lean", "whole", "frames", "multirate", "dask-whole", "dask-frames", "dask-multirate", "stream"
+]
+_IN_FRAMES: frozenset[Engine] = frozenset(
+    {"frames", "dask-frames", "multirate", "dask-multirate", "stream"}
+)
 
-Method = Literal["overlap", "whole"] | None
+Method = Literal["overlap", "whole", "multirate"] | None
 
 # A frame is this many reaches long, rounded up to a fast length: 2 of the 16 are dropped, and
 # a frame stays short enough that its transform works in cache, where the whole-signal
@@ -73,15 +86,16 @@ def frames_allowed(spec: Filter, method: Method, pad: Pad) -> bool:
     """Whether ``method`` lets the block engine filter, refusing what cannot be meant."""
     if method == "whole":
         return False
-    if method is not None and method != "overlap":
+    if method is not None and method not in ("overlap", "multirate"):
         raise ArgumentError(
-            Argument("method"), f" must be 'overlap', 'whole' or None, got {method!r}"
+            Argument("method"),
+            f" must be 'overlap', 'multirate', 'whole' or None, got {method!r}",
         )
     fast_pad = isinstance(pad, str) and pad == "fast"
-    if method == "overlap":
+    if method is not None:
         if spec.ringing_samples is None:
             raise ArgumentError(
-                "method='overlap' needs a filter designed with a transition: only then does "
+                f"method={method!r} needs a filter designed with a transition: only then does "
                 "its ringing end within a known time, which the blocks overlap by; pass ",
                 Argument("transition", "..."),
                 " or method='whole'",
@@ -89,8 +103,8 @@ def frames_allowed(spec: Filter, method: Method, pad: Pad) -> bool:
         if not fast_pad:
             raise ArgumentError(
                 Argument("pad", repr(pad)),
-                " sets the whole-signal transform's length; method='overlap' filters in blocks "
-                "of its own length: leave pad out or pass method='whole'",
+                f" sets the whole-signal transform's length; method={method!r} filters in "
+                "blocks of its own length: leave pad out or pass method='whole'",
             )
     return spec.ringing_samples is not None and fast_pad
 
@@ -102,7 +116,7 @@ def uses_frames(spec: Filter, method: Method, pad: Pad, n: int) -> bool:
         return False
     reach = spec.ringing_samples
     assert reach is not None
-    return method == "overlap" or n >= FRAMES_WORTH_IT * frame_length(reach)
+    return method is not None or n >= FRAMES_WORTH_IT * frame_length(reach)
 
 
 def frame_geometry(spec: Filter) -> FrameGeometry:
@@ -310,6 +324,23 @@ def _frames_memory(
     return lanes * n * size + threads * (batch + fft_working_memory(length, size))
 
 
+def multirate_memory(
+    design: MultirateDesign, lanes: int, n: int, dtype: np.dtype[Any], out_dtype: np.dtype[Any]
+) -> int:
+    """Bytes the multirate path allocates for ``lanes`` lanes of ``n`` samples: the result, a
+    chunk of each lane converted, and each stage's pending input, frames, spectra and output
+    (the lanes of one index of the outer axes go through together)."""
+    size = out_dtype.itemsize
+    chunk = lanes * min(n, MULTIRATE_CHUNK) * (size + (dtype.itemsize if dtype != out_dtype else 0))
+    # Per stage: the pending input, the frames gathered, their spectra, their inverse, and
+    # the template (its double gains, and their copy in float32).
+    stages = sum(
+        5 * stage.length * size * lanes + template_memory(stage.length, out_dtype)
+        for stage in design.stages
+    )
+    return lanes * n * size + 2 * chunk + stages + 4 * MULTIRATE_BATCH_BYTES
+
+
 @dataclass(frozen=True)
 class Plan:
     """How one call is filtered.
@@ -332,6 +363,8 @@ class Plan:
     task_memory : int or None
         For Dask, the bytes its largest task allocates on its worker, its block aside; None
         where the chunks' sizes are unknown, and for the other engines.
+    multirate : MultirateDesign or None
+        The stages of the multirate path, where it is taken.
     """
 
     engine: Engine
@@ -341,14 +374,19 @@ class Plan:
     n: int
     dtype: np.dtype[Any]
     task_memory: int | None = None
+    multirate: MultirateDesign | None = None
 
     @property
     def in_frames(self) -> bool:
+        """Whether the signal goes through frames (of the full rate or the lower rate's
+        stages), so that a stream can filter it too."""
         return self.engine in _IN_FRAMES
 
     def describe(self) -> str:
-        """The transform in words: "transform length N" or "in overlapping blocks of N
-        samples"."""
+        """The transform in words: "transform length N", "in overlapping blocks of N
+        samples" or "at fs / 64 = 750 in 2 step(s)"."""
+        if self.multirate is not None:
+            return self.multirate.describe()
         if self.in_frames:
             return f"in overlapping blocks of {self.transform_length} samples"
         return f"transform length {self.transform_length}"
@@ -419,7 +457,18 @@ def _plan(
     out_dtype = output_dtype(dtype)
     n = shape[axis]
     lanes = math.prod(size for i, size in enumerate(shape) if i != axis)
-    if uses_frames(spec, method, pad, n):
+    in_frames = uses_frames(spec, method, pad, n)
+    # The lower rate goes in frames of its own: it is for the default padding only.
+    if in_frames or (method is None and frames_allowed(spec, method, pad)):
+        whole_length = 0 if in_frames else padded_length(spec, n, pad)
+        design = planned_design(spec, method, n, frame_geometry(spec), in_frames, whole_length)
+        if design is not None:
+            first = design.stages[0].length
+            if dask:
+                return Plan("dask-multirate", first, None, lanes, n, out_dtype, None, design)
+            memory = multirate_memory(design, lanes, n, dtype, out_dtype)
+            return Plan("multirate", first, memory, lanes, n, out_dtype, None, design)
+    if in_frames:
         reach = spec.ringing_samples
         assert reach is not None  # frames are for a filter with a transition
         length = frame_length(reach)
@@ -462,7 +511,12 @@ def _plan(
 
 
 def plan_stream(
-    spec: Filter, channels: int, dtype: np.dtype[Any], workers: int, ahead: int = 0
+    spec: Filter,
+    channels: int,
+    dtype: np.dtype[Any],
+    workers: int,
+    ahead: int = 0,
+    multirate: MultirateDesign | None = None,
 ) -> Plan:
     """The plan of a stream of ``channels`` channels in ``dtype`` filtered as ``spec`` designs
     it (:class:`~vumo.BlockFilter`, the command line's pipes and long files), on ``workers``
@@ -475,6 +529,13 @@ def plan_stream(
     caller reads ahead and holds. The output of each call is the caller's.
     """
     out_dtype = output_dtype(dtype)
+    if multirate is not None:
+        # The stages, and what the stream holds back: its latency's worth of input (the
+        # signal that the narrow part is taken from) and of output.
+        held = 2 * multirate.latency + ahead
+        memory = multirate_memory(multirate, channels, held, dtype, out_dtype)
+        first = multirate.stages[0].length
+        return Plan("stream", first, memory, channels, held, out_dtype, None, multirate)
     geometry = frame_geometry(spec)
     length, size = geometry.length, out_dtype.itemsize
     per_batch = geometry.per_batch(size)
@@ -489,3 +550,37 @@ def plan_stream(
         + template_memory(length, out_dtype)
     )
     return Plan("stream", length, memory, channels, pending, out_dtype)
+
+
+def stream_plan(
+    spec: Filter, method: Method, latency: int | None
+) -> tuple[MultirateDesign | None, FrameGeometry]:
+    """The path of a stream (:class:`~vumo.BlockFilter`, the command line's blocks): the
+    multirate design where the planner takes it for a long signal (or ``method`` asks for
+    it), and the full rate's frames otherwise, both within ``latency`` input samples where
+    given; refuses a latency below the smallest either can give, naming it."""
+    if method == "whole":
+        raise ArgumentError(
+            Argument("method", "'whole'"),
+            " transforms a signal held whole; a stream goes in blocks: pass method='overlap' "
+            "or 'multirate', or leave it out",
+        )
+    frames_allowed(spec, method, "fast")
+    if latency is not None:
+        latency = integer_argument(latency, "latency", "must be None or an integer")
+    geometry = frame_geometry(spec)
+    design = planned_design(spec, method, 1 << 62, geometry, True, 0)
+    if latency is None:
+        return design, geometry
+    if design is not None:
+        within = cheapest_design(spec, latency)
+        if within is not None:
+            return within, geometry
+    fits = frames_within(geometry.reach, latency) if method != "multirate" else None
+    if fits is None:
+        smallest = smallest_latency(spec, geometry.reach, method)
+        raise ArgumentError(
+            Argument("latency", str(latency)),
+            f" is below the smallest the {spec.describe(shape=False)} can give: {smallest} frames",
+        )
+    return None, fits

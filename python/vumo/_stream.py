@@ -26,9 +26,10 @@ from vumo._checks import (
 )
 from vumo._design import AUTO, Filter, Transition, cutoffs_of, filter_spec
 from vumo._engine import Frames, Tally, filter_segment
-from vumo._filter import FloatArray, frame_grid
+from vumo._filter import FloatArray
 from vumo._kinds import Kind
-from vumo._plan import frame_geometry, plan_stream
+from vumo._multirate_frames import MultirateStream
+from vumo._plan import Method, plan_stream, stream_plan
 
 
 class BlockFilter:
@@ -54,6 +55,17 @@ class BlockFilter:
     check_finite : bool, optional
         Refuse a chunk holding NaN or infinity (default), which would make the output NaN
         from there on.
+    method : {'overlap', 'multirate'} or None, optional
+        ``'overlap'``: the block engine's frames at the signal's rate, bit for bit
+        ``method="overlap"`` on the whole signal. ``'multirate'``: the band the filter acts in
+        at a lower rate (a highpass near 0 Hz, notches, a narrow band; see :func:`lowpass`),
+        bit for bit ``method="multirate"``. None (default): the one the filters take for a
+        long signal, the cheaper on this machine.
+    latency : int, optional
+        The most frames that may go in before the first comes out (default: the path's own,
+        at most 4 ringing lengths at a lower rate). Shorter frames keep it, at the cost of
+        more transforms; the output then differs from the default's within twice the
+        filters' bound. Below the smallest the filter can give, a ``ValueError`` names it.
 
     Attributes
     ----------
@@ -66,8 +78,9 @@ class BlockFilter:
     ------
     TypeError, ValueError
         For the filter's arguments, as :func:`lowpass`, ``transition=None`` or an
-        automatic transition that finds none (a cutoff at or next to ``fs / 2``), or a
-        ``channels`` that is not an integer >= 1.
+        automatic transition that finds none (a cutoff at or next to ``fs / 2``), a
+        ``channels`` that is not an integer >= 1, ``method='whole'``, ``'multirate'`` where
+        no lower rate fits, or a ``latency`` that is not an integer or below the smallest.
 
     See Also
     --------
@@ -113,6 +126,8 @@ class BlockFilter:
         channels: int = 1,
         workers: int | None = None,
         check_finite: bool = True,
+        method: Method = None,
+        latency: int | None = None,
     ) -> None:
         by_name = {"fc": fc, "fc_low": fc_low, "fc_high": fc_high}
         known, gathered = cutoffs_of(kind, cutoffs, by_name)
@@ -122,16 +137,22 @@ class BlockFilter:
                 "within a known time, which it looks ahead by"
             )
         spec = filter_spec(known, fs, gathered, transition=transition, attenuation=attenuation)
-        self._set_up(spec, channels, workers, check_finite)
+        self._set_up(spec, channels, workers, check_finite, method, latency)
 
     @classmethod
     def _of_design(
-        cls, spec: Filter, channels: int = 1, workers: int | None = None, check_finite: bool = True
+        cls,
+        spec: Filter,
+        channels: int = 1,
+        workers: int | None = None,
+        check_finite: bool = True,
+        method: Method = None,
+        latency: int | None = None,
     ) -> BlockFilter:
         """The filter of a design already made (a filter's or the notches'), as the command
         line streams it."""
         block_filter = cls.__new__(cls)
-        block_filter._set_up(spec, channels, workers, check_finite)
+        block_filter._set_up(spec, channels, workers, check_finite, method, latency)
         return block_filter
 
     @classmethod
@@ -146,12 +167,15 @@ class BlockFilter:
         channels: int = 1,
         workers: int | None = None,
         check_finite: bool = True,
+        method: Method = None,
+        latency: int | None = None,
     ) -> BlockFilter:
         """The notches of :func:`notch` on a signal that arrives in pieces: bit for bit what
-        ``notch(..., method="overlap")`` gives for the whole signal at once.
+        ``notch(..., method=method)`` gives for the whole signal at once (the method the
+        notch takes for a long signal by default).
 
-        Parameters are :func:`notch`'s design and this class's ``channels``, ``workers`` and
-        ``check_finite``.
+        Parameters are :func:`notch`'s design and this class's ``channels``, ``workers``,
+        ``check_finite``, ``method`` and ``latency``.
 
         Examples
         --------
@@ -160,16 +184,24 @@ class BlockFilter:
         >>> x = np.random.default_rng(0).standard_normal(50_000)
         >>> f = vumo.BlockFilter.notch(1000.0, [50, 100], widths=4.0)
         >>> y = np.concatenate([f.process(x[:20_000]), f.process(x[20_000:]), f.flush()])
-        >>> whole = vumo.notch(x, 1000.0, [50, 100], widths=4.0, method="overlap")
+        >>> whole = vumo.notch(x, 1000.0, [50, 100], widths=4.0, method="overlap")  # the default
         >>> bool(np.array_equal(y, whole))
         True
         """
         from vumo._notch import notch_spec
 
         spec = notch_spec(fs, freqs, widths, transition, attenuation)
-        return cls._of_design(spec, channels, workers, check_finite)
+        return cls._of_design(spec, channels, workers, check_finite, method, latency)
 
-    def _set_up(self, spec: Filter, channels: int, workers: int | None, check_finite: bool) -> None:
+    def _set_up(
+        self,
+        spec: Filter,
+        channels: int,
+        workers: int | None,
+        check_finite: bool,
+        method: Method,
+        latency: int | None,
+    ) -> None:
         if spec.ringing_samples is None:
             raise ValueError(
                 f"BlockFilter needs a transition, and none fits the {spec.describe(shape=False)} "
@@ -179,7 +211,8 @@ class BlockFilter:
         if count < 1:
             raise ArgumentError(Argument("channels"), f" must be >= 1, got {count}")
         self._spec = spec
-        self._geometry = frame_geometry(spec)
+        self._multirate, self._geometry = stream_plan(spec, method, latency)
+        self._stream: MultirateStream | None = None
         self._channels = count
         self._workers = resolve_workers(workers)
         self._check_finite = check_finite
@@ -207,11 +240,14 @@ class BlockFilter:
         """Frames that go in before the first frame comes out.
 
         After ``n`` frames in total, the outputs so far hold exactly ``max(0, n - latency)``
-        frames. It is one block of the block engine less the filter's ringing length
-        (``ceil(5 * fs / transition)`` up to 100 dB of attenuation, longer beyond: see
-        :func:`design`), once and less one frame: about 15 ringing lengths (0.75 s at a
-        transition of 100 Hz and 100 dB).
+        frames. At the signal's rate it is one block of the block engine less the filter's
+        ringing length (``ceil(5 * fs / transition)`` up to 100 dB of attenuation, longer
+        beyond: see :func:`design`), once and less one frame: about 15 ringing lengths (0.75 s
+        at a transition of 100 Hz and 100 dB). At a lower rate, the stages' lags added up: at
+        most 4 ringing lengths. With ``latency=N``, at most ``N``.
         """
+        if self._multirate is not None:
+            return self._multirate.latency
         return self._geometry.latency
 
     @property
@@ -227,8 +263,14 @@ class BlockFilter:
 
     def _start(self, dtype: np.dtype[Any]) -> None:
         # The planner's count of what the stream holds, refused before anything is allocated.
-        plan_stream(self._spec, self.channels, dtype, self._workers).check_memory()
-        self._frames, self._dtype = frame_grid(self._spec, dtype), dtype
+        plan = plan_stream(self._spec, self.channels, dtype, self._workers, 0, self._multirate)
+        plan.check_memory()
+        if self._multirate is not None:
+            self._dtype = dtype
+            self._stream = MultirateStream(self._multirate, self.channels, dtype, self._workers)
+            return
+        template = self._spec.template(self._geometry.length, dtype)
+        self._frames, self._dtype = Frames(self._geometry, template), dtype
         # Room for a batch of frames per thread: a long chunk goes through in such fills.
         per_fill = self._geometry.per_batch(dtype.itemsize) * self._workers
         self._pending = np.zeros((self.channels, self._geometry.span(per_fill)), dtype=dtype)
@@ -319,22 +361,27 @@ class BlockFilter:
 
     def _give(self, count: int) -> FloatArray:
         """The next ``count`` frames of the held output."""
-        pieces, wanted = [], count
-        while wanted:
-            piece = self._held[0]
-            pieces.append(piece[:wanted])
-            if len(piece) > wanted:
-                self._held[0] = piece[wanted:]
-                break
-            wanted -= len(piece)
-            self._held.pop(0)
-        self._given += count
         assert self._dtype is not None
-        if len(pieces) == 1:
+        self._given += count
+        if self._held and len(self._held[0]) >= count:
             # Its own frames of a newly computed array: handed over without a copy.
-            given = pieces[0]
+            given = self._held[0][:count]
+            self._held[0] = self._held[0][count:]
         else:
-            given = np.concatenate(pieces) if pieces else np.empty((0, self.channels), self._dtype)
+            # Copied piece by piece, each let go of once copied: a stream that held back
+            # minutes of output (its latency) gives them in about their own memory.
+            given = np.empty((count, self.channels), self._dtype)
+            done = 0
+            while done < count:
+                piece = self._held.pop(0)
+                take = min(len(piece), count - done)
+                given[done : done + take] = piece[:take]
+                if take < len(piece):
+                    self._held.insert(0, piece[take:])
+                del piece
+                done += take
+        if self._held and not len(self._held[0]):
+            self._held.pop(0)
         return given if self.channels > 1 else given[:, 0]
 
     def process(self, chunk: npt.ArrayLike) -> FloatArray:
@@ -390,6 +437,12 @@ class BlockFilter:
 
     def _take(self, samples: npt.NDArray[Any], tally: Tally) -> None:
         """Move ``samples`` into the pending input, filtering each frame as its input is in."""
+        if self._stream is not None:
+            out = self._stream.process(samples.T.astype(self._dtype), tally)
+            self._received += len(samples)
+            self._computed += out.shape[1]
+            self._held.append(out.T)
+            return
         position, capacity = 0, self._pending.shape[1]
         while position < len(samples):
             take = min(len(samples) - position, capacity - self._filled)
@@ -443,7 +496,11 @@ class BlockFilter:
                 self._flushed = True
                 return np.empty((0,) if self.channels == 1 else (0, self.channels))
             rest = self._received - self._computed
-            if rest > 0:
+            if self._stream is not None:
+                tally = Tally()
+                self._held.append(self._stream.flush(tally).T)
+                self._tally.add_tally(tally)
+            elif rest > 0:
                 span = self._geometry.span_for(rest)
                 segment = np.zeros((self.channels, span), dtype=self._dtype)
                 # The pending input, then zeros after the end, as the whole-signal padding.

@@ -229,8 +229,9 @@ def _plan_of(
     (``holds_input``: with the recording, read whole first, held meanwhile)."""
     workers = resolve_workers(options.workers)
     return plan_filter(
-        spec, shape, np.dtype(dtype), axis, None, options.pad, workers, holds_input=holds_input
-    )
+        spec, shape, np.dtype(dtype), axis, options.method, options.pad, workers,
+        holds_input=holds_input,
+    )  # fmt: skip
 
 
 def _described(spec: Filter, n_fft: int) -> str:
@@ -355,7 +356,10 @@ def _run(job: _Job, options: Options, bar: bool) -> _Outcome:
     whole. ``bar``: a progress bar for the file, on a terminal."""
     _check_targets(job, options.args.overwrite)
     in_blocks = (
-        not options.explicit_roll_off and isinstance(options.pad, str) and options.pad == "fast"
+        not options.explicit_roll_off
+        and isinstance(options.pad, str)
+        and options.pad == "fast"
+        and options.method != "whole"
     )
     if not in_blocks:
         return _run_whole(job, options)
@@ -536,7 +540,8 @@ def _run_in_blocks(
             return None
         # What the stream holds, a pipe's read-ahead with it, refused up front.
         ahead = plan.transform_length if job.source == STDIO else 0
-        stream = plan_stream(spec, audio.channels, dtype, resolve_workers(options.workers), ahead)
+        workers = resolve_workers(options.workers)
+        stream = plan_stream(spec, audio.channels, dtype, workers, ahead, plan.multirate)
         stream.check_memory()
         held: list[FloatArray] = []
         if job.source == STDIO:
@@ -555,7 +560,9 @@ def _run_in_blocks(
                 return _filter_whole(job, options, signal)
         # Integer samples are finite: no pass over each block to look for NaN.
         check_finite = source_format.subtype not in INTEGER_BITS
-        block_filter = BlockFilter._of_design(spec, audio.channels, options.workers, check_finite)
+        block_filter = BlockFilter._of_design(
+            spec, audio.channels, options.workers, check_finite, method=options.method
+        )
         full_scale = FullScale(output_format, options.args.dither)
         progress = progress_bar(audio.frames if known else None, bar)
         spectra = None

@@ -17,6 +17,7 @@ from vumo._checks import Argument, NamesArguments, resolve_workers
 from vumo._design import EXPLICIT_ROLL_OFF, Filter, Pad, filter_spec
 from vumo._kinds import DEFAULT_ATTENUATION, KINDS, NOTCH, FilterName, Kind
 from vumo._notch import check_notches, notch_spec
+from vumo._plan import Method
 from vumo.cli._errors import InputError, one_line
 from vumo.cli._files import container_option, subtype_option
 
@@ -31,7 +32,7 @@ PLOT_SCALES = ("auto", "linear", "log")
 # The library's arguments that the command line takes as options of the same name.
 _OPTION_ARGUMENTS = frozenset(
     ("transition", "attenuation", "fc", "fc_low", "fc_high", "freqs", "widths")
-    + ("fs", "axis", "pad", "workers", "c", "offset", "d")
+    + ("fs", "axis", "pad", "method", "workers", "c", "offset", "d")
 )
 # The roll-off given as the core's three values, as options, and what a transition replaces.
 _ROLL_OFF_OPTIONS = (("c", "--c"), ("offset", "--offset"), ("d", "--d"))
@@ -345,6 +346,13 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         "(default: fast)",
     )
     run.add_argument(
+        "--method",
+        choices=("overlap", "multirate", "whole"),
+        help="how a filter with a transition goes: 'overlap' in blocks at the file's rate, "
+        "'multirate' the band it acts in at a lower rate, 'whole' the file at once (default: "
+        "the cheapest)",
+    )
+    run.add_argument(
         "--workers",
         type=workers,
         metavar="N",
@@ -422,6 +430,7 @@ class Options:
     pad: Pad
     workers: int | None
     subtype: str | None
+    method: Method = None
 
     def spec(self, fs: float) -> Filter:
         """The filter's design for a signal sampled at ``fs``."""
@@ -438,7 +447,7 @@ class Options:
     @property
     def filter_keywords(self) -> dict[str, Any]:
         """The keyword arguments of the filter call, besides the signal, fs, cutoffs and axis."""
-        return {**self.design, "pad": self.pad, "workers": self.workers}
+        return {**self.design, "pad": self.pad, "method": self.method, "workers": self.workers}
 
 
 def _design(args: argparse.Namespace) -> dict[str, Any]:
@@ -520,4 +529,6 @@ def run_options(args: argparse.Namespace) -> Options:
     plot = _plot_request(args)
     container = None if args.format is None else container_option(args.format)
     subtype = None if args.subtype is None else subtype_option(args.subtype, container)
-    return Options(kind, cutoffs, args, container, plot, design, args.pad, args.workers, subtype)
+    return Options(
+        kind, cutoffs, args, container, plot, design, args.pad, args.workers, subtype, args.method
+    )

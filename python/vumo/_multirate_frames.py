@@ -1,0 +1,269 @@
+"""The multirate path's frames: a stream of stages down in rate, the narrow part, and up again.
+
+Each stage is overlap-save on its own grid of frames, from the start of its input (a reach of
+zeros before it, as the block engine reads). The down and up stages change the rate inside the
+frame's transform: the forward transform is scaled by ``1 / length`` (``norm="forward"``) and
+the inverse is not, so the inverse at another length gives the signal at that length's rate
+with no scaling of its own; the bins beyond the lower rate's ``fs / 2`` are dropped going down
+and are zero coming up. The narrow stage is the block engine's step at the lower rate.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import scipy.fft
+
+from vumo._engine import Lanes, Tally, overflow_error
+from vumo._multirate import MULTIRATE_BATCH_BYTES, MULTIRATE_CHUNK, MultirateDesign, Stage
+
+
+class _StageRun:
+    """One stage running over a stream of ``lanes`` lanes: the input not yet used up, from the
+    start of the next frame (its reach of context first)."""
+
+    def __init__(
+        self, stage: Stage, gains: npt.NDArray[Any], lanes: int, dtype: np.dtype[Any], workers: int
+    ) -> None:
+        self.stage = stage
+        self.gains = gains
+        self.workers = workers
+        self.pending = np.zeros((lanes, stage.reach), dtype=dtype)
+        self.received = 0
+        self.done = 0
+        # Output samples given so far.
+        self.given = 0
+
+    def push(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """Take ``block`` (lanes, m); give the output of every frame whose input is in."""
+        self.received += block.shape[1]
+        if block.shape[1]:
+            self.pending = np.concatenate((self.pending, block), axis=1)
+        return self._complete_frames()
+
+    def finish(self, block: npt.NDArray[Any], needed: int) -> npt.NDArray[Any]:
+        """Take the last ``block`` and end the input: zeros after it, until the frames cover
+        its ringing or the first ``needed`` output samples (from the stream's start),
+        whichever is shorter. The output comes in one array."""
+        self.received += block.shape[1]
+        if block.shape[1]:
+            self.pending = np.concatenate((self.pending, block), axis=1)
+        stage = self.stage
+        # Frames from the stream's start that cover the input and a reach beyond it, or the
+        # output needed: beyond, the signal's ringing is not wanted.
+        covered = min(self.received + stage.reach, -(-needed * stage.down // stage.up))
+        total = -(-covered // stage.hop)
+        needed = (total - self.done - 1) * stage.hop + stage.length
+        missing = needed - self.pending.shape[1]
+        if missing > 0 and total > self.done:
+            zeros = np.zeros((self.pending.shape[0], missing), dtype=self.pending.dtype)
+            self.pending = np.concatenate((self.pending, zeros), axis=1)
+        return self._complete_frames()
+
+    def _complete_frames(self) -> npt.NDArray[Any]:
+        stage = self.stage
+        filled = self.pending.shape[1]
+        count = (filled - stage.length) // stage.hop + 1 if filled >= stage.length else 0
+        lanes = self.pending.shape[0]
+        out_hop = stage.hop * stage.up // stage.down
+        out = np.empty((lanes, count * out_hop), dtype=self.pending.dtype)
+        longer = max(stage.length, stage.length * stage.up // stage.down)
+        per_call = max(1, MULTIRATE_BATCH_BYTES // (longer * self.pending.itemsize * lanes))
+        for first in range(0, count, per_call):
+            frames = min(per_call, count - first)
+            start = first * stage.hop
+            segment = self.pending[:, start : start + (frames - 1) * stage.hop + stage.length]
+            out[:, first * out_hop : (first + frames) * out_hop] = self._filter(segment, frames)
+        if count:
+            self.pending = self.pending[:, count * stage.hop :].copy()
+            self.done += count
+            self.given += out.shape[1]
+        return out
+
+    def _filter(self, segment: npt.NDArray[Any], count: int) -> npt.NDArray[Any]:
+        """The output of ``count`` consecutive frames of ``segment`` (lanes, span), per lane."""
+        stage = self.stage
+        lanes = segment.shape[0]
+        windows = np.lib.stride_tricks.sliding_window_view(segment, stage.length, axis=1)
+        frames = windows[:, : (count - 1) * stage.hop + 1 : stage.hop].reshape(-1, stage.length)
+        workers = self.workers
+        out_length = stage.length * stage.up // stage.down
+        spectrum = scipy.fft.rfft(frames, axis=-1, norm="forward", workers=workers)
+        # The narrow stage's bins, each times its gain; a down or up stage's bins below the
+        # lower rate's fs / 2, each times the lowpass: the rest is dropped going down and zero
+        # coming up.
+        low = spectrum[:, : len(self.gains)]
+        low *= self.gains
+        filtered: npt.NDArray[Any] = scipy.fft.irfft(
+            low, n=out_length, axis=-1, norm="forward", workers=workers
+        )
+        reach = stage.reach * stage.up // stage.down
+        hop = stage.hop * stage.up // stage.down
+        return filtered[:, reach : reach + hop].reshape(lanes, count * hop)
+
+
+def _stage_gains(design: MultirateDesign, index: int, dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+    """The gains a stage multiplies its frames' spectra by, from the core's templates."""
+    stage = design.stages[index]
+    count = len(design.steps)
+    if index == count:
+        return design.narrow.template(stage.length, dtype).gains
+    if index < count:
+        anti_alias, full = design.steps[index].anti_alias, stage.length
+        kept = stage.length // stage.down // 2
+    else:
+        anti_alias = design.steps[len(design.stages) - 1 - index].anti_alias
+        full, kept = stage.length * stage.up, stage.length // 2
+    # The lowpass at the higher rate's length: its first bins are the lower rate's.
+    return anti_alias.template(full, dtype).gains[:kept]
+
+
+class MultirateStream:
+    """The multirate path over a stream of ``lanes`` lanes (in rows) in ``dtype``: chunks in,
+    the filtered samples out as the stages give them, all of them once :meth:`flush` is called.
+    """
+
+    def __init__(
+        self, design: MultirateDesign, lanes: int, dtype: np.dtype[Any], workers: int = 1
+    ) -> None:
+        self.design = design
+        self.runs = [
+            _StageRun(stage, _stage_gains(design, i, dtype), lanes, dtype, workers)
+            for i, stage in enumerate(design.stages)
+        ]
+        self.dtype = dtype
+        self.lanes = lanes
+        # The lead of zeros goes in first; as many of the last stage's samples are dropped.
+        self._skip = design.lead
+        self._received = 0
+        self._given = 0
+        # The input not yet given back as output, for a filter that removes the narrow part.
+        self._signal: list[npt.NDArray[Any]] = []
+        self._narrow: list[npt.NDArray[Any]] = []
+        self._narrow_count = 0
+        self._peak = 0.0
+        self._through(np.zeros((lanes, design.lead), dtype=dtype))
+
+    def _through(self, block: npt.NDArray[Any]) -> None:
+        for run in self.runs:
+            block = run.push(block)
+        self._keep(block)
+
+    def _keep(self, block: npt.NDArray[Any]) -> None:
+        skip = min(self._skip, block.shape[1])
+        self._skip -= skip
+        if block.shape[1] > skip:
+            self._narrow.append(block[:, skip:])
+            self._narrow_count += block.shape[1] - skip
+
+    def process(self, block: npt.NDArray[Any], tally: Tally | None = None) -> npt.NDArray[Any]:
+        """Take ``block`` (lanes, m) in the stream's dtype; give the output samples ready."""
+        self._received += block.shape[1]
+        if block.size:
+            self._peak = max(self._peak, float(np.abs(block).max()))
+        if tally is not None:
+            with np.errstate(over="ignore", invalid="ignore"):
+                tally.add(sum(float(np.dot(lane, lane)) for lane in block), 0.0)
+        if self.design.removes:
+            self._signal.append(block)
+        self._through(block)
+        ready = min(self._given + self._narrow_count, self._received)
+        return self._give(ready - self._given, tally)
+
+    def flush(self, tally: Tally | None = None) -> npt.NDArray[Any]:
+        """End the stream: the output samples still to come."""
+        # The output each stage needs to give, from the last back: the last gives the lead
+        # and the signal; each gives the input the next reads.
+        needed = [self.design.lead + self._received]
+        for run in reversed(self.runs[1:]):
+            stage = run.stage
+            needed.append(-(-needed[-1] * stage.down // stage.up) + stage.reach)
+        block = np.empty((self.lanes, 0), dtype=self.dtype)
+        for run, count in zip(self.runs, reversed(needed), strict=True):
+            block = run.finish(block, count)
+            # The samples beyond those needed: the ringing after the signal's end.
+            block = block[:, : max(0, count - (run.given - block.shape[1]))]
+        self._keep(block)
+        return self._give(self._received - self._given, tally)
+
+    def _take(self, pieces: list[npt.NDArray[Any]], count: int) -> npt.NDArray[Any]:
+        """The first ``count`` samples of ``pieces``, taken off them."""
+        taken, wanted = [], count
+        while wanted:
+            piece = pieces[0]
+            taken.append(piece[:, :wanted])
+            if piece.shape[1] > wanted:
+                pieces[0] = piece[:, wanted:]
+                break
+            wanted -= piece.shape[1]
+            pieces.pop(0)
+        if len(taken) == 1:
+            return taken[0]
+        if not taken:
+            return np.empty((self.lanes, 0), dtype=self.dtype)
+        return np.concatenate(taken, axis=1)
+
+    def _give(self, count: int, tally: Tally | None) -> npt.NDArray[Any]:
+        narrow = self._take(self._narrow, count)
+        self._narrow_count -= count
+        self._given += count
+        if not self.design.removes:
+            out = narrow if narrow.base is None else narrow.copy()
+        else:
+            # Into the narrow part's own samples (the stages' output, or its concatenation),
+            # the signal piece by piece as it came: a stream's last call gives all it held
+            # back at once, in no third copy.
+            out, done = narrow, 0
+            while done < count:
+                piece = self._take(self._signal, min(count - done, self._signal[0].shape[1]))
+                part = out[:, done : done + piece.shape[1]]
+                np.subtract(piece, part, out=part)
+                done += piece.shape[1]
+        energy = 0.0
+        for lane in out:
+            # Lane by lane: no copy of a strided view, nor a mask of every sample. A sum that
+            # overflows is looked at below, not warned about.
+            with np.errstate(over="ignore", invalid="ignore"):
+                kept = float(np.dot(lane, lane))
+            if not math.isfinite(kept) and not np.isfinite(lane).all():
+                # Finite samples (checked before) so large that a transform overflowed.
+                raise overflow_error(self._peak, self.dtype)
+            energy += kept
+        if tally is not None:
+            tally.add(0.0, energy)
+        return out
+
+
+def filter_multirate(
+    x: npt.NDArray[Any],
+    design: MultirateDesign,
+    axis: int,
+    workers: int,
+    out_dtype: np.dtype[Any],
+    tally: Tally | None = None,
+) -> npt.NDArray[Any]:
+    """Filter ``x`` along ``axis`` on the multirate path, in ``out_dtype``: the stream of
+    :class:`MultirateStream` fed the whole signal, so that it gives what a stream gives.
+
+    The result has ``x``'s shape, Fortran-ordered for Fortran-ordered input and C-ordered
+    otherwise.
+    """
+    lanes = Lanes(x, axis)
+    samples = lanes.samples
+    outer, n, inner = samples.shape
+    output = np.empty((outer, n, inner), dtype=out_dtype)
+    for o in range(outer):
+        rows = samples[o].T
+        stream = MultirateStream(design, inner, out_dtype, workers)
+        done = 0
+        for start in range(0, n, MULTIRATE_CHUNK):
+            part = np.asarray(rows[:, start : start + MULTIRATE_CHUNK], dtype=out_dtype)
+            out = stream.process(part, tally)
+            output[o, done : done + out.shape[1]] = out.T
+            done += out.shape[1]
+        out = stream.flush(tally)
+        output[o, done:] = out.T
+    return lanes.shaped(output)
