@@ -53,6 +53,17 @@ def filters() -> None:
     check("notch", np.abs(y - x)[8_000:-8_000].max() < 1e-4, np.abs(y - x).max())
 
 
+def narrow() -> None:
+    # A low edge is filtered at a lower rate: a square wave with a click, against the whole
+    # signal transformed at once and padded past the ringing, within the blocks' bound at 100 dB.
+    x = np.sign(np.sin(2 * np.pi * 3 * np.arange(400_000) / FS))
+    x[123_457] += 5.0
+    y = vumo.highpass(x, FS, 5.0)
+    exact = vumo.highpass(x, FS, 5.0, method="whole", pad=1 << 22)
+    error = np.abs(y - exact).max() / np.abs(x).max()
+    check("a low edge at a lower rate", error <= 1e-4, error)
+
+
 def exact_template() -> None:
     # The explicit roll-off over one period: the hand rfft, multiply, irfft, to rounding.
     x = np.random.default_rng(0).standard_normal(4096)
@@ -95,6 +106,7 @@ def command_line() -> None:
 
 def main() -> None:
     filters()
+    narrow()
     exact_template()
     blocks_and_dask()
     command_line()
