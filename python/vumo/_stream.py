@@ -91,7 +91,10 @@ class BlockFilter:
     The first chunk decides the precision: float32 chunks are filtered in float32, any other
     real type in float64, and later chunks must agree. A chunk's samples are copied in, so
     the caller may reuse its buffer (``soundfile.SoundFile.read(out=...)``). The memory held
-    is a few blocks whatever the signal's length, and a chunk's worth of output.
+    is a few blocks whatever the signal's length, and a chunk's worth of output. On the lower
+    rate, a filter that removes a narrow band (a highpass, notches) also holds the input of
+    its latency, to subtract from: as 16-bit integers while its samples are exactly such
+    (``k * 2**-15``, as a 16-bit recording is read), in half or a quarter of the memory.
 
     One thread feeds a stream: its chunks are one signal, in order. A :meth:`process` or
     :meth:`flush` called while another is running (from another thread) raises
