@@ -87,15 +87,26 @@ def main_cli(args: argparse.Namespace) -> None:
                 commands[key] = [*vumo_command, *words, *extra, "--overwrite", "-q"]
                 commands[key] += [str(source), target]
         results, load, averages = run_rounds(commands, args.runs)
-    size = frames * CHANNELS * 2 / MiB
+    _print_against_lowpass(args, "the command line's defaults", results, load, averages)
+
+
+def _print_against_lowpass(
+    args: argparse.Namespace,
+    what: str,
+    results: dict[str, Any],
+    load: Any,
+    averages: tuple[float, float],
+) -> None:
+    """The runs' figures, and each one's ratio to the first command's time (the lowpass)."""
+    size = FS * args.seconds * CHANNELS * 2 / MiB
     print(
-        f"{args.seconds} s of stereo 16-bit at {FS} Hz ({size:.0f} MiB of samples), the "
-        f"command line's defaults, medians [quartiles] of {args.runs} runs in shuffled turns"
+        f"{args.seconds} s of stereo 16-bit at {FS} Hz ({size:.0f} MiB of samples), {what}, "
+        f"medians [quartiles] of {args.runs} runs in shuffled turns"
     )
     print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
     print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
     medians = print_runs(results)
-    base = medians["lowpass"][0]
+    base = next(iter(medians.values()))[0]
     for name, (seconds, peak) in medians.items():
         print(f"  {name}: {seconds / base:.2f}x the lowpass's time, {peak:.0f} MiB")
 
@@ -295,17 +306,7 @@ def main_pipe(args: argparse.Namespace) -> None:
             {name: ["sh", "-c", line] for name, line in commands.items()}, args.runs
         )
         same = steps_apart(Path(folder) / "piped.wav", Path(folder) / "file.wav") == 0
-    size = frames * CHANNELS * 2 / MiB
-    print(
-        f"{args.seconds} s of stereo 16-bit at {FS} Hz ({size:.0f} MiB of samples) through a "
-        f"pipe, medians [quartiles] of {args.runs} runs in shuffled turns"
-    )
-    print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
-    print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
-    medians = print_runs(results)
-    base = medians["lowpass --fc 1k, piped"][0]
-    for name, (seconds, peak) in medians.items():
-        print(f"  {name}: {seconds / base:.2f}x the lowpass's time, {peak:.0f} MiB")
+    _print_against_lowpass(args, "through a pipe", results, load, averages)
     print(f"  the pipe's samples are the file's: {'yes' if same else 'NO'}")
 
 
