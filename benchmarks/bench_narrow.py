@@ -4,6 +4,7 @@ notch against its peers.
     python benchmarks/bench_narrow.py cli [--runs 2] [--seconds 3600]
     python benchmarks/bench_narrow.py bound
     python benchmarks/bench_narrow.py notch [--runs 5] [--seconds 60]
+    python benchmarks/bench_narrow.py pipe [--runs 2] [--seconds 600]
 
 cli: a stereo 16-bit WAV at 48 kHz (noise at a tenth of full scale plus hum at 50 Hz and its
 harmonics), an hour long by default, filtered by the command line's defaults: ``vumo lowpass
@@ -30,12 +31,20 @@ default) and ``scipy.signal.iirnotch`` + ``filtfilt``, the peers at the same -3 
 vumo's notch (``Q = f0 / width``; MNE's ``notch_widths``), measured in the same run in
 shuffled turns; each one's depth at the line and at +-0.25% of it (the drift of mains
 frequency), measured by the gain on tones there, and its time.
+
+pipe: the same recording, 10 minutes by default, piped through the command line (``cat in.wav
+| vumo highpass --fc 0.05 - - > out.wav``): a default 0.05 Hz highpass rings longer than the
+signal, so the stream holds all of it back until its end. Against ``vumo lowpass --fc 1k``
+through the same pipe and the same highpass from the file to a file, each its own process, in
+shuffled turns; the wall time and peak resident memory of each, and its ratio to the lowpass.
+The samples the pipe gave are checked against the file's. The goal: at most 300 MiB.
 """
 
 from __future__ import annotations
 
 import argparse
 import math
+import shlex
 import sys
 import tempfile
 import time
@@ -46,7 +55,7 @@ from typing import Any
 
 import _timing
 import numpy as np
-from bench_cli import print_runs, run_rounds, write_recording
+from bench_cli import print_runs, run_rounds, steps_apart, write_recording
 
 import vumo
 from vumo._design import filter_spec
@@ -78,15 +87,26 @@ def main_cli(args: argparse.Namespace) -> None:
                 commands[key] = [*vumo_command, *words, *extra, "--overwrite", "-q"]
                 commands[key] += [str(source), target]
         results, load, averages = run_rounds(commands, args.runs)
-    size = frames * CHANNELS * 2 / MiB
+    _print_against_lowpass(args, "the command line's defaults", results, load, averages)
+
+
+def _print_against_lowpass(
+    args: argparse.Namespace,
+    what: str,
+    results: dict[str, Any],
+    load: Any,
+    averages: tuple[float, float],
+) -> None:
+    """The runs' figures, and each one's ratio to the first command's time (the lowpass)."""
+    size = FS * args.seconds * CHANNELS * 2 / MiB
     print(
-        f"{args.seconds} s of stereo 16-bit at {FS} Hz ({size:.0f} MiB of samples), the "
-        f"command line's defaults, medians [quartiles] of {args.runs} runs in shuffled turns"
+        f"{args.seconds} s of stereo 16-bit at {FS} Hz ({size:.0f} MiB of samples), {what}, "
+        f"medians [quartiles] of {args.runs} runs in shuffled turns"
     )
     print(f"  {_timing.machine()}; {_timing.numpy_pages()}")
     print(f"  while it ran: {load.describe()}; load average {averages[0]:.2f} -> {averages[1]:.2f}")
     medians = print_runs(results)
-    base = medians["lowpass"][0]
+    base = next(iter(medians.values()))[0]
     for name, (seconds, peak) in medians.items():
         print(f"  {name}: {seconds / base:.2f}x the lowpass's time, {peak:.0f} MiB")
 
@@ -268,6 +288,28 @@ def main_notch(args: argparse.Namespace) -> None:
         print(f"  {name}: {_timing.spread(times[name]).median / base:.2f}x vumo's time")
 
 
+def main_pipe(args: argparse.Namespace) -> None:
+    frames = FS * args.seconds
+    vumo_command = f"{shlex.quote(sys.executable)} -m vumo"
+    with tempfile.TemporaryDirectory() as folder:
+        source = Path(folder) / "in.wav"
+        write_recording(source, frames, LINES)
+        commands = {
+            "lowpass --fc 1k, piped": f"cat {source} | {vumo_command} lowpass --fc 1k - - "
+            f"> {folder}/lowpass.wav",
+            "highpass --fc 0.05, piped": f"cat {source} | {vumo_command} highpass --fc 0.05 - - "
+            f"> {folder}/piped.wav",
+            "highpass --fc 0.05, file to file": f"{vumo_command} highpass --fc 0.05 --overwrite "
+            f"-q {source} {folder}/file.wav",
+        }
+        results, load, averages = run_rounds(
+            {name: ["sh", "-c", line] for name, line in commands.items()}, args.runs
+        )
+        same = steps_apart(Path(folder) / "piped.wav", Path(folder) / "file.wav") == 0
+    _print_against_lowpass(args, "through a pipe", results, load, averages)
+    print(f"  the pipe's samples are the file's: {'yes' if same else 'NO'}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="case", required=True)
@@ -278,10 +320,14 @@ def main() -> None:
     notch = commands.add_parser("notch")
     notch.add_argument("--runs", type=int, default=5)
     notch.add_argument("--seconds", type=int, default=60)
+    pipe = commands.add_parser("pipe")
+    pipe.add_argument("--runs", type=int, default=2)
+    pipe.add_argument("--seconds", type=int, default=600)
     _timing.add_pages_option(parser)
     args = parser.parse_args()
     _timing.settle_environment(args.huge_pages)
-    {"cli": main_cli, "bound": main_bound, "notch": main_notch}[args.case](args)
+    cases = {"cli": main_cli, "bound": main_bound, "notch": main_notch, "pipe": main_pipe}
+    cases[args.case](args)
 
 
 if __name__ == "__main__":

@@ -406,8 +406,12 @@ def test_watch_sees_each_block_and_what_went_out_for_it(tmp_path: Path, small_re
             watch=lambda block, filtered: seen.append((block.copy(), filtered)),
         )
 
-    # Each block, and last none with what the filter flushed.
-    assert frames == len(LONG) and len(seen) == -(-len(LONG) // 3001) + 1
+    # Each block, and last none with each piece of what the filter flushed, a block at most.
+    reads = -(-len(LONG) // 3001)
+    flushed = [filtered for block, filtered in seen[reads:] if not len(block)]
+    assert frames == len(LONG) and len(flushed) == len(seen) - reads >= 1
+    assert sum(map(len, flushed)) == block_filter.latency
+    assert max(map(len, flushed)) <= 3001
     data = sf.read(str(source), dtype="float32", always_2d=True)[0]
     np.testing.assert_array_equal(np.concatenate([block for block, _ in seen]), data)
     # What the filter gave for each block went out in turn.

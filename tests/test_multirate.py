@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import tracemalloc
 from typing import Any
 
 import numpy as np
@@ -216,3 +217,70 @@ def test_samples_so_large_that_the_transforms_overflow_are_refused(dtype: Any) -
     x[::2] *= -1
     with pytest.raises(ValueError, match="the filtered signal would overflow"):
         vumo.highpass(x, 8000.0, 2.0, method="multirate")
+
+
+def sixteen_bit(n: int, seed: int = 0) -> Any:
+    """Stereo samples as a 16-bit recording is read: ``k * 2**-15``."""
+    return np.round(hostile(2 * n, 1000.0, seed).reshape(n, 2) * 4000) / 32768
+
+
+def signed_zeros(n: int) -> Any:
+    x = np.zeros((n, 2))
+    x[::3] = -0.0
+    return x
+
+
+def off_the_grid_from_the_middle(n: int) -> Any:
+    x = sixteen_bit(n)
+    x[n // 2 :] += 2**-20
+    return x
+
+
+# Signals a stream that holds back all of its signal holds as 16-bit integers, and ones whose
+# bits (a -0.0 among them) it must hold as they came.
+HELD = {
+    "16-bit": sixteen_bit,
+    "signed zeros": signed_zeros,
+    "off the grid from the middle": off_the_grid_from_the_middle,
+    "noise": lambda n: np.random.default_rng(2).standard_normal((n, 2)),
+}
+
+
+@pytest.mark.parametrize("held", HELD)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("in_pieces", [False, True])
+def test_a_stream_whose_latency_outlasts_its_signal_gives_it_bit_for_bit_at_the_flush(
+    held: str, dtype: Any, in_pieces: bool
+) -> None:
+    fs, n = 1000.0, 150_000
+    x = HELD[held](n).astype(dtype)
+    stream = vumo.BlockFilter("highpass", fs, 0.05, channels=2, method="multirate")
+    assert stream.latency > n
+    for start in range(0, n, 7919):
+        assert stream.process(x[start : start + 7919]).shape == (0, 2)
+    pieces = list(stream._flush_pieces()) if in_pieces else [stream.flush()]
+    if in_pieces:
+        assert len(pieces) > 1
+    streamed = np.concatenate(pieces)
+    whole = vumo.highpass(x, fs, 0.05, axis=0, method="multirate")
+    bits = np.dtype(f"i{np.dtype(dtype).itemsize}")
+    np.testing.assert_array_equal(streamed.view(bits), whole.view(bits))
+
+
+def test_a_stream_that_holds_back_a_16_bit_signal_ends_in_about_half_its_memory() -> None:
+    # A highpass at 0.02 Hz rings for 35 minutes at 1 kHz: the stream holds all of the signal
+    # until its flush, as 16-bit integers, and gives it in pieces. Held as floats, or flushed
+    # in one array beside them, it would take 1.7 and 2.3 times the signal.
+    n = 2_000_000
+    x = sixteen_bit(n).astype(np.float32)
+    stream = vumo.BlockFilter("highpass", 1000.0, 0.02, channels=2)
+    tracemalloc.start()
+    try:
+        for start in range(0, n, 100_000):
+            stream.process(x[start : start + 100_000])
+        given = sum(len(piece) for piece in stream._flush_pieces())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert given == n
+    assert peak < 1.5 * x.nbytes, peak / x.nbytes

@@ -10,7 +10,9 @@ and are zero coming up. The narrow stage is the block engine's step at the lower
 
 from __future__ import annotations
 
+import itertools
 import math
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -19,6 +21,9 @@ import scipy.fft
 
 from vumo._engine import Lanes, Tally, overflow_error
 from vumo._multirate import MULTIRATE_BATCH_BYTES, MULTIRATE_CHUNK, MultirateDesign, Stage
+
+# The step of 16-bit samples read as floats: ``k * 2**-15`` is exact in either precision.
+_SIXTEEN_BIT = 2.0**-15
 
 
 class _StageRun:
@@ -39,49 +44,74 @@ class _StageRun:
 
     def push(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
         """Take ``block`` (lanes, m); give the output of every frame whose input is in."""
-        self.received += block.shape[1]
-        if block.shape[1]:
-            self.pending = np.concatenate((self.pending, block), axis=1)
+        self._append(block)
         return self._complete_frames()
 
-    def finish(self, block: npt.NDArray[Any], needed: int) -> npt.NDArray[Any]:
-        """Take the last ``block`` and end the input: zeros after it, until the frames cover
-        its ringing or the first ``needed`` output samples (from the stream's start),
-        whichever is shorter. The output comes in one array."""
+    def _append(self, block: npt.NDArray[Any]) -> None:
         self.received += block.shape[1]
         if block.shape[1]:
             self.pending = np.concatenate((self.pending, block), axis=1)
+
+    def ended(self, pieces: Iterator[npt.NDArray[Any]], needed: int) -> Iterator[npt.NDArray[Any]]:
+        """Take the last ``pieces`` of the input and end it: zeros after it, until the frames
+        cover its ringing or the first ``needed`` output samples (from the stream's start),
+        whichever is shorter. The output comes a transform call's frames at a time, as each
+        piece comes in, without the samples beyond those ``needed``."""
+        for piece in pieces:
+            self._append(piece)
+            yield from self._wanted(needed)
         stage = self.stage
         # Frames from the stream's start that cover the input and a reach beyond it, or the
         # output needed: beyond, the signal's ringing is not wanted.
         covered = min(self.received + stage.reach, -(-needed * stage.down // stage.up))
         total = -(-covered // stage.hop)
-        needed = (total - self.done - 1) * stage.hop + stage.length
-        missing = needed - self.pending.shape[1]
+        length = (total - self.done - 1) * stage.hop + stage.length
+        missing = length - self.pending.shape[1]
         if missing > 0 and total > self.done:
             zeros = np.zeros((self.pending.shape[0], missing), dtype=self.pending.dtype)
             self.pending = np.concatenate((self.pending, zeros), axis=1)
-        return self._complete_frames()
+        yield from self._wanted(needed)
+
+    def _wanted(self, needed: int) -> Iterator[npt.NDArray[Any]]:
+        """:meth:`batches`, each among the first ``needed`` output samples: beyond, the
+        ringing after the signal's end."""
+        for piece in self.batches():
+            yield piece[:, : max(0, needed - (self.given - piece.shape[1]))]
+
+    def _ready(self) -> int:
+        """Frames whose input is in."""
+        stage = self.stage
+        filled = self.pending.shape[1]
+        return (filled - stage.length) // stage.hop + 1 if filled >= stage.length else 0
 
     def _complete_frames(self) -> npt.NDArray[Any]:
         stage = self.stage
-        filled = self.pending.shape[1]
-        count = (filled - stage.length) // stage.hop + 1 if filled >= stage.length else 0
-        lanes = self.pending.shape[0]
         out_hop = stage.hop * stage.up // stage.down
-        out = np.empty((lanes, count * out_hop), dtype=self.pending.dtype)
+        out = np.empty((self.pending.shape[0], self._ready() * out_hop), dtype=self.pending.dtype)
+        done = 0
+        for piece in self.batches():
+            out[:, done : done + piece.shape[1]] = piece
+            done += piece.shape[1]
+        return out
+
+    def batches(self) -> Iterator[npt.NDArray[Any]]:
+        """The output of every frame whose input is in, a transform call's frames at a time,
+        :attr:`given` counting each piece once it is given."""
+        stage = self.stage
+        count = self._ready()
+        lanes = self.pending.shape[0]
         longer = max(stage.length, stage.length * stage.up // stage.down)
         per_call = max(1, MULTIRATE_BATCH_BYTES // (longer * self.pending.itemsize * lanes))
         for first in range(0, count, per_call):
             frames = min(per_call, count - first)
             start = first * stage.hop
             segment = self.pending[:, start : start + (frames - 1) * stage.hop + stage.length]
-            out[:, first * out_hop : (first + frames) * out_hop] = self._filter(segment, frames)
+            piece = self._filter(segment, frames)
+            self.given += piece.shape[1]
+            yield piece
         if count:
             self.pending = self.pending[:, count * stage.hop :].copy()
             self.done += count
-            self.given += out.shape[1]
-        return out
 
     def _filter(self, segment: npt.NDArray[Any], count: int) -> npt.NDArray[Any]:
         """The output of ``count`` consecutive frames of ``segment`` (lanes, span), per lane."""
@@ -127,9 +157,16 @@ class MultirateStream:
     """
 
     def __init__(
-        self, design: MultirateDesign, lanes: int, dtype: np.dtype[Any], workers: int = 1
+        self,
+        design: MultirateDesign,
+        lanes: int,
+        dtype: np.dtype[Any],
+        workers: int = 1,
+        compact: bool = False,
     ) -> None:
         self.design = design
+        # Whether the signal held back is held as 16-bit integers while it is exactly such.
+        self._compact = compact
         self.runs = [
             _StageRun(stage, _stage_gains(design, i, dtype), lanes, dtype, workers)
             for i, stage in enumerate(design.stages)
@@ -168,26 +205,52 @@ class MultirateStream:
             with np.errstate(over="ignore", invalid="ignore"):
                 tally.add(sum(float(np.dot(lane, lane)) for lane in block), 0.0)
         if self.design.removes:
-            self._signal.append(block)
+            self._signal.append(self._held(block))
         self._through(block)
         ready = min(self._given + self._narrow_count, self._received)
         return self._give(ready - self._given, tally)
 
-    def flush(self, tally: Tally | None = None) -> npt.NDArray[Any]:
-        """End the stream: the output samples still to come."""
+    def _held(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """``block`` as it is held until its output is given: as 16-bit integers where its
+        samples come from such (``k * 2**-15``, as a 16-bit recording is read), which give
+        them back bit for bit, in half or a quarter of the memory. A stream whose latency
+        outlasts its signal (a highpass near 0 Hz) holds all of it."""
+        if not self._compact or not block.size:
+            return block
+        step = self.dtype.type(_SIXTEEN_BIT)
+        with np.errstate(invalid="ignore", over="ignore"):
+            integers: npt.NDArray[Any] = (block / step).astype(np.int16)
+        back = np.multiply(integers, step, dtype=self.dtype)
+        # Compared bit for bit: -0.0 and a sample off the grid are held as they came.
+        bits = np.dtype(f"i{self.dtype.itemsize}")
+        if np.array_equal(back.view(bits), block.view(bits)):
+            return integers
+        # Not a 16-bit source: its next blocks are not looked at.
+        self._compact = False
+        return block
+
+    def flush(self, tally: Tally | None = None) -> Iterator[npt.NDArray[Any]]:
+        """End the stream: the output samples still to come, in the last stage's pieces (a
+        transform call's frames each), so that a stream that held back all of its output gives
+        it in the memory of the signal it held and a piece."""
         # The output each stage needs to give, from the last back: the last gives the lead
         # and the signal; each gives the input the next reads.
         needed = [self.design.lead + self._received]
         for run in reversed(self.runs[1:]):
             stage = run.stage
             needed.append(-(-needed[-1] * stage.down // stage.up) + stage.reach)
-        block = np.empty((self.lanes, 0), dtype=self.dtype)
+        # Each stage's output goes into the next as it comes: the last stages' whole output
+        # is never in memory at once.
+        pieces: Iterator[npt.NDArray[Any]] = iter(())
         for run, count in zip(self.runs, reversed(needed), strict=True):
-            block = run.finish(block, count)
-            # The samples beyond those needed: the ringing after the signal's end.
-            block = block[:, : max(0, count - (run.given - block.shape[1]))]
-        self._keep(block)
-        return self._give(self._received - self._given, tally)
+            pieces = run.ended(pieces, count)
+        for piece in pieces:
+            self._keep(piece)
+            ready = min(self._narrow_count, self._received - self._given)
+            if ready:
+                yield self._give(ready, tally)
+        if self._received > self._given:
+            yield self._give(self._received - self._given, tally)
 
     def _take(self, pieces: list[npt.NDArray[Any]], count: int) -> npt.NDArray[Any]:
         """The first ``count`` samples of ``pieces``, taken off them."""
@@ -219,6 +282,8 @@ class MultirateStream:
             out, done = narrow, 0
             while done < count:
                 piece = self._take(self._signal, min(count - done, self._signal[0].shape[1]))
+                if piece.dtype != self.dtype:
+                    piece = np.multiply(piece, self.dtype.type(_SIXTEEN_BIT), dtype=self.dtype)
                 part = out[:, done : done + piece.shape[1]]
                 np.subtract(piece, part, out=part)
                 done += piece.shape[1]
@@ -258,12 +323,13 @@ def filter_multirate(
     for o in range(outer):
         rows = samples[o].T
         stream = MultirateStream(design, inner, out_dtype, workers)
+        parts = (
+            np.asarray(rows[:, start : start + MULTIRATE_CHUNK], dtype=out_dtype)
+            for start in range(0, n, MULTIRATE_CHUNK)
+        )
         done = 0
-        for start in range(0, n, MULTIRATE_CHUNK):
-            part = np.asarray(rows[:, start : start + MULTIRATE_CHUNK], dtype=out_dtype)
-            out = stream.process(part, tally)
+        given = (stream.process(part, tally) for part in parts)
+        for out in itertools.chain(given, stream.flush(tally)):
             output[o, done : done + out.shape[1]] = out.T
             done += out.shape[1]
-        out = stream.flush(tally)
-        output[o, done:] = out.T
     return lanes.shaped(output)

@@ -91,7 +91,10 @@ class BlockFilter:
     The first chunk decides the precision: float32 chunks are filtered in float32, any other
     real type in float64, and later chunks must agree. A chunk's samples are copied in, so
     the caller may reuse its buffer (``soundfile.SoundFile.read(out=...)``). The memory held
-    is a few blocks whatever the signal's length, and a chunk's worth of output.
+    is a few blocks whatever the signal's length, and a chunk's worth of output. On the lower
+    rate, a filter that removes a narrow band (a highpass, notches) also holds the input of
+    its latency, to subtract from: as 16-bit integers while its samples are exactly such
+    (``k * 2**-15``, as a 16-bit recording is read), in half or a quarter of the memory.
 
     One thread feeds a stream: its chunks are one signal, in order. A :meth:`process` or
     :meth:`flush` called while another is running (from another thread) raises
@@ -267,7 +270,10 @@ class BlockFilter:
         plan.check_memory()
         if self._multirate is not None:
             self._dtype = dtype
-            self._stream = MultirateStream(self._multirate, self.channels, dtype, self._workers)
+            # A stream may hold back minutes of its signal: compactly where it can.
+            self._stream = MultirateStream(
+                self._multirate, self.channels, dtype, self._workers, compact=True
+            )
             return
         template = self._spec.template(self._geometry.length, dtype)
         self._frames, self._dtype = Frames(self._geometry, template), dtype
@@ -490,30 +496,67 @@ class BlockFilter:
             a stream that kept less than -40 dB of its energy (a unit slip, most often).
         """
         with self._one_call("flush"):
-            if self._flushed:
-                raise RuntimeError("this BlockFilter has already been flushed")
-            if self._dtype is None:
-                self._flushed = True
-                return np.empty((0,) if self.channels == 1 else (0, self.channels))
-            rest = self._received - self._computed
-            if self._stream is not None:
-                tally = Tally()
-                self._held.append(self._stream.flush(tally).T)
-                self._tally.add_tally(tally)
-            elif rest > 0:
-                span = self._geometry.span_for(rest)
-                segment = np.zeros((self.channels, span), dtype=self._dtype)
-                # The pending input, then zeros after the end, as the whole-signal padding.
-                segment[:, : self._filled] = self._pending[:, : self._filled]
-                out = np.empty((rest, self.channels), dtype=self._dtype)
-                # Refused (an overflow), the stream stays as it was.
-                tally = Tally()
-                self._run(segment, out, tally)
-                self._tally.add_tally(tally)
-                self._held.append(out)
-            self._flushed = True
-            given = self._give(self._received - self._given)
-            self._pending = np.empty((0, 0))
-        # The warnings of the filters, now that the signal has ended (at the caller's line).
-        self._spec.warn_about_the_result(self._tally.kept_db())
+            count = self._received - self._given
+            given: FloatArray | None = None
+            done = 0
+            for piece in self._ending():
+                if given is None:
+                    # All of it in one piece, its own array, is handed over without a copy.
+                    whole = len(piece) == count
+                    given = piece if whole else np.empty((count, *piece.shape[1:]), piece.dtype)
+                if given is not piece:
+                    given[done : done + len(piece)] = piece
+                done += len(piece)
+            if given is None:
+                given = np.empty((0,) if self.channels == 1 else (0, self.channels), self._dtype)
+        self._warn_at_the_end()
         return given
+
+    def _warn_at_the_end(self) -> None:
+        """The warnings of the filters, now that the signal has ended (at the caller's line)."""
+        if self._dtype is not None:
+            self._spec.warn_about_the_result(self._tally.kept_db())
+
+    def _flush_pieces(self) -> Iterator[FloatArray]:
+        """:meth:`flush` in pieces, as they are computed: a stream that held back minutes of
+        output (a highpass near 0 Hz whose latency outlasts the signal) gives it in the memory
+        of what it held and a piece, not of all of it twice. A refusal after the first piece
+        leaves the stream flushed."""
+        with self._one_call("flush"):
+            yield from self._ending()
+        self._warn_at_the_end()
+
+    def _ending(self) -> Iterator[FloatArray]:
+        """End the signal (refused at once where flushed, or for an overflow of the full
+        rate's last frames, the stream then as it was); the output still to come, in pieces."""
+        if self._flushed:
+            raise RuntimeError("this BlockFilter has already been flushed")
+        tally = Tally()
+        pieces: Iterator[npt.NDArray[Any]] = iter(())
+        rest = self._received - self._computed
+        if self._stream is not None:
+            pieces = self._stream.flush(tally)
+        elif self._dtype is not None and rest > 0:
+            span = self._geometry.span_for(rest)
+            segment = np.zeros((self.channels, span), dtype=self._dtype)
+            # The pending input, then zeros after the end, as the whole-signal padding.
+            segment[:, : self._filled] = self._pending[:, : self._filled]
+            out = np.empty((rest, self.channels), dtype=self._dtype)
+            # Refused (an overflow), the stream stays as it was.
+            self._run(segment, out, tally)
+            self._held.append(out)
+        self._flushed = True
+        return self._given_pieces(pieces, tally)
+
+    def _given_pieces(
+        self, pieces: Iterator[npt.NDArray[Any]], tally: Tally
+    ) -> Iterator[FloatArray]:
+        """What was held back, then each of the lower rate's ``pieces`` (lanes in rows)."""
+        for piece in pieces:
+            self._held.append(piece.T)
+            self._computed += piece.shape[1]
+            yield self._give(self._computed - self._given)
+        if self._received > self._given:
+            yield self._give(self._received - self._given)
+        self._pending = np.empty((0, 0))
+        self._tally.add_tally(tally)

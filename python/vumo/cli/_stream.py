@@ -592,7 +592,8 @@ def filter_blocks(
     and the writes each in a thread of their own. The blocks are the same, filtered and
     written in the same order, as in one thread. ``watch``, if given, sees each block read
     and the block written after it (the filter's output lags its input), before the read
-    buffer is reused; last, no block and what the filter flushed.
+    buffer is reused; last, no block and each piece of what the filter flushed (a block at
+    most: a highpass near 0 Hz flushes all of the signal).
     """
     channels = audio.channels
     pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
@@ -602,25 +603,29 @@ def filter_blocks(
             write(encoded)
 
     writer = _Stage(write_each)
+
+    def send(block: npt.NDArray[Any], filtered: npt.NDArray[Any]) -> None:
+        full_scale(filtered)
+        if watch is not None:
+            watch(block, filtered)
+        # Waits while the writer is behind, so that few blocks are ever in memory; encoded
+        # first, as integers, in half or a quarter of the floats' memory.
+        writer.put(pending, full_scale.encode(filtered))
+
     frames = 0
     try:
         with _blocks_read(audio, dtype) as blocks:
             for block in itertools.chain(_drained(first or []), blocks):
                 frames += len(block)
-                filtered = block_filter.process(block if channels > 1 else block[:, 0])
-                full_scale(filtered)
-                if watch is not None:
-                    watch(block, filtered)
-                # Waits while the writer is behind, so that few blocks are ever in memory;
-                # encoded first, as integers, in half or a quarter of the floats' memory.
-                writer.put(pending, full_scale.encode(filtered))
+                send(block, block_filter.process(block if channels > 1 else block[:, 0]))
                 if bar is not None:
                     bar.update(len(block))
-        filtered = block_filter.flush()
-        full_scale(filtered)
-        if watch is not None:
-            watch(np.empty((0, channels), dtype), filtered)
-        writer.put(pending, full_scale.encode(filtered))
+        # What the filter held back (all of the signal, for a highpass near 0 Hz whose
+        # ringing outlasts it) in pieces of a block at most, each written as it comes.
+        nothing = np.empty((0, channels), dtype)
+        for piece in block_filter._flush_pieces():
+            for start in range(0, len(piece), BLOCK_FRAMES):
+                send(nothing, piece[start : start + BLOCK_FRAMES])
         writer.put(pending, None)
         writer.finish()
     finally:
