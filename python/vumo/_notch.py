@@ -23,19 +23,25 @@ from vumo._checks import (
     float_argument,
     is_quiet,
     number_text,
+    positive_number,
     user_stacklevel,
     warn_if_quiet,
 )
-from vumo._design import Composed, FilterSpec, Pad, filter_spec, ringing_widths
+from vumo._design import (
+    Composed,
+    FilterSpec,
+    Pad,
+    attenuation_depth,
+    filter_spec,
+    ringing_widths,
+)
 from vumo._filter import FloatArray, apply_filter
 from vumo._kinds import (
     BANDSTOP,
     DEFAULT_ATTENUATION,
     NOTCH,
     Product,
-    attenuation_depth,
     cutoffs_named,
-    positive_number,
     transition_named,
 )
 from vumo._plan import Method
