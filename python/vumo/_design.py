@@ -17,7 +17,7 @@ import threading
 import warnings
 from collections import OrderedDict
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Final, Literal, Protocol, cast, overload
+from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, Protocol, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -484,6 +484,9 @@ class Composed:
     ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
     # Its transitions are its bands': none was picked for it.
     automatic = False
+    # Whether it removes bands below its highest cutoff and keeps every frequency above it
+    # exactly (the notches), so that a lower rate may compute the complement of that band.
+    removes_bands: ClassVar[bool] = False
 
     def __post_init__(self) -> None:
         lengths = [band.ringing_samples for band in self.bands]

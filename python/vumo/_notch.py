@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Literal
+from typing import ClassVar, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -75,6 +75,7 @@ class Notches(Composed):
     widths: tuple[float, ...] = ()
     # The default transitions: padding capped at the signal's length, as any picked one's.
     automatic: bool = False
+    removes_bands: ClassVar[bool] = True
 
     def __post_init__(self) -> None:
         super().__post_init__()
