@@ -216,3 +216,18 @@ def test_samples_so_large_that_the_transforms_overflow_are_refused(dtype: Any) -
     x[::2] *= -1
     with pytest.raises(ValueError, match="the filtered signal would overflow"):
         vumo.highpass(x, 8000.0, 2.0, method="multirate")
+
+
+@narrow_filters
+def test_the_band_a_lower_rate_computes_and_whether_it_is_removed(
+    name: str, fs: float, arguments: dict[str, Any]
+) -> None:
+    spec = spec_of(name, fs, arguments)
+    found = narrow_band(spec)
+    assert found is not None
+    band, removes = found
+    # The lowpass and bandpass keep their band; the others remove theirs.
+    assert removes is (name not in ("lowpass", "bandpass"))
+    assert spec.cutoffs[-1] <= band < fs / 4
+    # The complement of any of them is a composition that no lower rate computes.
+    assert narrow_band(complement(spec)) is None
