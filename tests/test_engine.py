@@ -23,7 +23,6 @@ import _vumo_cpp as core
 import vumo
 import vumo._checks
 import vumo._engine
-import vumo._fft
 import vumo._filter
 import vumo._plan
 
@@ -387,14 +386,14 @@ def test_the_callers_backend_does_every_transform(
     x = signal((100_000,))
     expected = engine(x)
     transforms = []
-    for name in ("forward", "inverse"):
-        original = getattr(vumo._fft, name)
+    for name in ("rfft", "irfft"):
+        original = getattr(scipy.fft, name)
 
         def counted(*args: Any, original: Any = original, name: str = name, **kwargs: Any) -> Any:
             transforms.append(name)
             return original(*args, **kwargs)
 
-        monkeypatch.setattr(vumo._fft, name, counted)
+        monkeypatch.setattr(scipy.fft, name, counted)
     backend = CountingFFT()
     with installed(backend, how):
         y = engine(x)

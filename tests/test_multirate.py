@@ -284,3 +284,18 @@ def test_a_stream_that_holds_back_a_16_bit_signal_ends_in_about_half_its_memory(
         tracemalloc.stop()
     assert given == n
     assert peak < 1.5 * x.nbytes, peak / x.nbytes
+
+
+@narrow_filters
+def test_the_band_a_lower_rate_computes_and_whether_it_is_removed(
+    name: str, fs: float, arguments: dict[str, Any]
+) -> None:
+    spec = spec_of(name, fs, arguments)
+    found = narrow_band(spec)
+    assert found is not None
+    band, removes = found
+    # The lowpass and bandpass keep their band; the others remove theirs.
+    assert removes is (name not in ("lowpass", "bandpass"))
+    assert spec.cutoffs[-1] <= band < fs / 4
+    # The complement of any of them is a composition that no lower rate computes.
+    assert narrow_band(complement(spec)) is None

@@ -267,6 +267,13 @@ def float_argument(name: str, value: object) -> float:
         ) from None
 
 
+def positive_number(name: str, value: object) -> float:
+    number = float_argument(name, value)
+    if not (math.isfinite(number) and number > 0):
+        raise ArgumentError(Argument(name), f" must be finite and > 0, got {number!r}")
+    return number
+
+
 def _magnitude(value: object) -> str:
     try:
         digits = int(abs(operator.index(value)).bit_length() * math.log10(2))  # type: ignore[arg-type]

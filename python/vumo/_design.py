@@ -17,7 +17,7 @@ import threading
 import warnings
 from collections import OrderedDict
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Final, Literal, Protocol, cast, overload
+from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, Protocol, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -31,6 +31,7 @@ from vumo._checks import (
     float_argument,
     is_quiet,
     number_text,
+    positive_number,
     refuse_non_real,
     user_stacklevel,
     warn_about_the_cutoffs,
@@ -38,6 +39,7 @@ from vumo._checks import (
 )
 from vumo._kinds import (
     BELOW,
+    DEFAULT_ATTENUATION,
     KINDS,
     LONGEST_TRANSFORM,
     MAX_ATTENUATION,
@@ -50,7 +52,6 @@ from vumo._kinds import (
     SearchControls,
     Template,
     TemplateNotFinite,
-    attenuation_depth,
     check_cutoff_count,
     check_cutoff_values,
     check_kind,
@@ -58,7 +59,6 @@ from vumo._kinds import (
     check_transition_fits,
     core_search,
     cutoffs_named,
-    edge_widths,
     kind_response,
     refuse_search_controls,
     template_of,
@@ -339,8 +339,9 @@ class FilterSpec:
 
     @property
     def may_warn(self) -> bool:
-        """Whether :meth:`warn_about_the_result` may warn of a call that was not tallied: a
-        cutoff at or above the Nyquist frequency, or DC kept."""
+        """Whether :meth:`warn_about_the_result` may warn of anything but a call that kept
+        almost nothing (:func:`~vumo._checks.is_quiet`): a cutoff at or above the Nyquist
+        frequency, or DC kept. Callers ask for the warnings only then, or for a quiet call."""
         return self.fs <= 2 * self.cutoffs[-1] or self.dc_gain is not None
 
     def warn_about_the_result(self, kept_db: float | None) -> None:
@@ -483,6 +484,9 @@ class Composed:
     ringing_samples: int | None = field(default=None, init=False, compare=False, repr=False)
     # Its transitions are its bands': none was picked for it.
     automatic = False
+    # Whether it removes bands below its highest cutoff and keeps every frequency above it
+    # exactly (the notches), so that a lower rate may compute the complement of that band.
+    removes_bands: ClassVar[bool] = False
 
     def __post_init__(self) -> None:
         lengths = [band.ringing_samples for band in self.bands]
@@ -788,6 +792,41 @@ def _given_roll_off(
 # Short signals filtered again and again validate the same arguments every call: the last few
 # designs are kept, keyed by the arguments as given.
 _cached_build = functools.lru_cache(maxsize=64)(_build)
+
+
+def edge_widths(kind: Kind, transition: object) -> tuple[float, float]:
+    """The low and the high edge's widths as given: one width for both, or a band's pair."""
+    if isinstance(transition, (tuple, list)) or (
+        isinstance(transition, np.ndarray) and transition.ndim > 0
+    ):
+        if not KINDS[kind].is_band:
+            raise TypeError(
+                f"a pair of transitions is for a band's two edges; a {kind} takes one width"
+            )
+        if len(transition) != 2:
+            raise ArgumentError(
+                Argument("transition"),
+                f" takes one width or a (low edge, high edge) pair, got {len(transition)} values",
+            )
+        low, high = transition
+        return positive_number("transition", low), positive_number("transition", high)
+    width = positive_number("transition", transition)
+    return width, width
+
+
+def attenuation_depth(attenuation: object) -> float:
+    """The attenuation in dB, ``DEFAULT_ATTENUATION`` for None: finite, > 0 and at most
+    ``MAX_ATTENUATION``."""
+    if attenuation is None:
+        return DEFAULT_ATTENUATION
+    depth = positive_number("attenuation", attenuation)
+    if depth > MAX_ATTENUATION:
+        raise ArgumentError(
+            Argument("attenuation", repr(depth)),
+            f" is deeper than a design goes, {MAX_ATTENUATION:g} dB at most: beyond, a float32 "
+            "template's smallest gains round above it",
+        )
+    return depth
 
 
 def ringing_widths(attenuation: float) -> float:

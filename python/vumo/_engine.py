@@ -6,7 +6,26 @@ A lane is the signal at one index of the other axes. Lanes go through the transf
 about ``BLOCK_BYTES`` of spectrum for each of the call's threads, so that the memory beyond the
 output is a block's worth rather than the whole array's spectrum. The transforms are the public
 ``scipy.fft`` functions, issued from the calling thread so that any backend a user has set
-does them (see ``_fft``); the FFT spreads each block's lanes over its ``workers`` threads.
+does them; the FFT spreads each block's lanes over its ``workers`` threads.
+
+Every transform is a call of ``scipy.fft.rfft`` or ``scipy.fft.irfft``, so that the FFT a user
+has chosen does it: a backend installed with ``set_global_backend`` or ``register_backend`` in
+every thread, and one set by a ``with scipy.fft.set_backend(...)`` block in the thread that
+entered it. That block is local to its thread, and no public function tells which backend is
+in play, so the engines issue every transform of a call from the calling thread: lanes and
+frames batched, the call's thread count handed to the FFT as ``workers`` (SciPy's FFT spreads
+a batch over its own threads). The one place a block is not seen is a Dask computation, whose
+tasks run on Dask's threads: there a global or registered backend does the transforms, and a
+``with set_backend`` block around ``compute()`` does not.
+
+How it was chosen (4,096 float64 samples, one lane, medians of 15 interleaved rounds of 300
+calls, 2-core AMD EPYC, NumPy 2.5.5, SciPy 1.18.1): ``scipy.fft.rfft`` 31.5 us and ``irfft``
+35.4 us; SciPy's own FFT called through its private entry points 22.9 and 23.6 us; ducc0
+0.42's public ``r2c``/``c2r`` 16.7 and 17.1 us; ``numpy.fft`` 34.1 and 37.7 us. ducc0 is
+faster, but its results differ from SciPy's FFT in the last bits (up to 7e-14 of the spectrum's
+scale at 4,096 samples, at every length tried), it cannot tell whether a user's backend should
+have run instead, and it is GPL-licensed. Public ``scipy.fft`` keeps every result bit for bit
+what SciPy's FFT gives, and leaves the choice of FFT to the user.
 
 Each block's spectrum is checked while it is in cache: the sum of its squares is finite only if
 every bin is, which a NaN or an infinity among the samples prevents (the DC bin sums them all),
@@ -19,14 +38,13 @@ from __future__ import annotations
 import functools
 import math
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import scipy.fft
 
-from vumo import _fft
 from vumo._checks import QUIET_DB, Refusal, check_finite_samples
 from vumo._kinds import Template
 
@@ -111,25 +129,27 @@ class FrameGeometry:
 
     Frame k reads the input samples ``[k * hop - reach, k * hop - reach + length)`` and gives
     the output samples ``[k * hop, (k + 1) * hop)``.
+
+    ``hop``: output samples per frame, the frame less the reach dropped at each end.
+
+    ``latency``: input samples that arrive before a stream's first output sample can be
+    given. The first frame's last output sample, ``hop - 1``, needs the input up to ``hop - 1
+    + reach``; output comes in whole frames, and a stream holds back at most a frame's worth
+    of computed samples so that exactly this many are always pending.
+
+    Both are computed once: the planner, the multirate cost model and the engines read them
+    on every call.
     """
 
     reach: int
     length: int
+    hop: int = field(init=False, compare=False, repr=False)
+    latency: int = field(init=False, compare=False, repr=False)
 
-    @property
-    def hop(self) -> int:
-        """Output samples per frame: the frame less the reach dropped at each end."""
-        return self.length - 2 * self.reach
-
-    @property
-    def latency(self) -> int:
-        """Input samples that arrive before a stream's first output sample can be given.
-
-        The first frame's last output sample, ``hop - 1``, needs the input up to ``hop - 1 +
-        reach``; output comes in whole frames, and a stream holds back at most a frame's
-        worth of computed samples so that exactly this many are always pending.
-        """
-        return self.hop + self.reach - 1
+    def __post_init__(self) -> None:
+        hop = self.length - 2 * self.reach
+        object.__setattr__(self, "hop", hop)
+        object.__setattr__(self, "latency", hop + self.reach - 1)
 
     def count(self, m: int) -> int:
         """Frames that give ``m`` output samples: the last may give fewer than a hop."""
@@ -237,13 +257,14 @@ def _forward(
 ) -> npt.NDArray[Any]:
     """The spectrum of the (outer, n, inner) lanes, (outer, bins, inner) and C-contiguous."""
     outer, _, inner = samples.shape
+    spectrum: npt.NDArray[Any]
     if lone:
         # A long lone lane goes through the FFT as a 1-D array: only then does it spread one
         # transform over its workers (about 1.4x faster on two cores at 2^22 samples).
-        spectrum = _fft.forward(samples.reshape(-1), transform_length, -1, workers)
+        spectrum = scipy.fft.rfft(samples.reshape(-1), n=transform_length, workers=workers)
         spectrum = spectrum.reshape(outer, transform_length // 2 + 1, inner)
     else:
-        spectrum = _fft.forward(samples, transform_length, 1, workers)
+        spectrum = scipy.fft.rfft(samples, n=transform_length, axis=1, workers=workers)
     if not spectrum.flags.c_contiguous:
         spectrum = np.ascontiguousarray(spectrum)
     return spectrum
@@ -256,14 +277,22 @@ def _inverse(
     lone: bool,
     out: npt.NDArray[Any] | None,
 ) -> npt.NDArray[Any]:
+    """The samples of the (outer, bins, inner) ``spectrum``, which is overwritten: (outer,
+    ``transform_length``, inner), copied into ``out`` where given."""
+    lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
+    filtered: npt.NDArray[Any]
     if lone:
-        lanes_shape = (spectrum.shape[0], transform_length, spectrum.shape[2])
-        filtered = _fft.inverse(spectrum.reshape(-1), transform_length, -1, workers)
-        if out is None:
-            return filtered.reshape(lanes_shape)
-        out[...] = filtered.reshape(lanes_shape)
-        return out
-    return _fft.inverse(spectrum, transform_length, 1, workers, out)
+        flat = spectrum.reshape(-1)
+        filtered = scipy.fft.irfft(flat, n=transform_length, workers=workers, overwrite_x=True)
+        filtered = filtered.reshape(lanes_shape)
+    else:
+        filtered = scipy.fft.irfft(
+            spectrum, n=transform_length, axis=1, workers=workers, overwrite_x=True
+        )
+    if out is None:
+        return filtered
+    out[...] = filtered
+    return out
 
 
 def filter_block(
@@ -517,7 +546,7 @@ def filter_lanes(
     spare = transform_length - n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
     # Every block is transformed from this thread, the caller's, whose scipy.fft backends it
-    # sees (see _fft); the FFT spreads a block's lanes over its workers: a block holds a
+    # sees (see the module docstring); the FFT spreads a block's lanes over its workers: a block holds a
     # share for each of them.
     lanes_per_block = lanes_in_block(lane_bytes, out_dtype.itemsize) * workers
     options: dict[str, Any] = {"tally": tally, "refuse_non_finite": refuse_non_finite, "lone": lone}
@@ -570,7 +599,8 @@ def filter_short(
     interleaved = template.interleaved
     assert interleaved is not None
     n = x.shape[0]
-    # The transforms are scipy.fft's, in the calling thread (see _fft). A length that is
+    # The transforms are scipy.fft's, in the calling thread (see the module's
+    # docstring). A length that is
     # the default (the signal's, and twice the bins less one for an even inverse) is not
     # passed: scipy.fft's check of it is a few per cent of a call here, the arithmetic the same.
     padded = None if transform_length == n else transform_length
@@ -726,7 +756,7 @@ def filter_overlap(
         output[:, :first] = 0
         output[:, last:] = 0
     # A batch for each of the FFT's threads in every transform call, made from this thread,
-    # the caller's, whose scipy.fft backends it sees (see _fft).
+    # the caller's, whose scipy.fft backends it sees.
     step = geometry.per_batch(out_dtype.itemsize) * workers * hop
     for o in range(outer):
         for i in range(inner):

@@ -17,6 +17,7 @@ from vumo._checks import (
     Refusal,
     check_finite_samples,
     is_dask_array,
+    is_quiet,
     output_dtype,
     resolve_workers,
     signal_array,
@@ -143,7 +144,7 @@ def _short_plan(
     if not ((axis == -1 or axis == 0) and 2 <= n < SHORT_SIGNAL and x.dtype in FLOATS):
         return None
     # One transform of a short lane gains nothing from more threads.
-    plan = plan_filter(spec, (n,), x.dtype, 0, None, cast(Pad, pad), 1)
+    plan = plan_filter(spec, (n,), x.dtype, 0, None, cast(Pad, pad), 1, out_dtype=x.dtype)
     template = spec.template(plan.transform_length, x.dtype) if plan.engine == "lean" else None
     if len(_SHORT_PLANS) >= _SHORT_PLANS_KEPT:
         _SHORT_PLANS.clear()
@@ -306,15 +307,16 @@ def apply_filter(
         thread_count = 1 if workers is None else resolve_workers(workers)
         if template is not None:
             filtered, tally = _run_lean(spec, x, 0, plan, thread_count, check_finite, template)
-            if tally is not None or spec.may_warn:
-                spec.warn_about_the_result(None if tally is None else tally.kept_db())
+            _warn_about_the_result(spec, tally)
             return filtered
         # Refused before anything is allocated, the template included.
-        plan = plan_filter(spec, shape, signal.dtype, axis, method, pad, thread_count, refuse=True)
+        plan = plan_filter(
+            spec, shape, x.dtype, axis, method, pad, thread_count, refuse=True, out_dtype=x.dtype
+        )
     else:
         signal, dtype, shape = _signal_shape(x)
         # Complex or non-numeric input is refused before its shape is.
-        output_dtype(dtype)
+        out_dtype = output_dtype(dtype)
         axis = normalize_axis(axis, len(shape))
         n = shape[axis]
         if math.isnan(n):
@@ -330,13 +332,22 @@ def apply_filter(
         # Refused before anything is allocated, the template included.
         plan = plan_filter(
             spec, shape, dtype, axis, method, pad, thread_count, dask=dask_signal,
-            chunk_shape=chunk_shape, contiguous=contiguous, refuse=True,
+            chunk_shape=chunk_shape, contiguous=contiguous, refuse=True, out_dtype=out_dtype,
         )  # fmt: skip
     filtered, tally = ENGINES[plan.engine](spec, signal, axis, plan, thread_count, check_finite)
     # Warnings once the call has succeeded: a refused call gives its error alone.
     warn_about_the_axis(shape, axis)
-    spec.warn_about_the_result(None if tally is None else tally.kept_db())
+    _warn_about_the_result(spec, tally)
     return filtered
+
+
+def _warn_about_the_result(spec: Filter, tally: Tally | None) -> None:
+    """The design's warnings of a call that has succeeded, given the energy it kept (``tally``,
+    None where not tallied). Most calls have nothing to say: the design is asked only where
+    it may warn (:attr:`~vumo._design.FilterSpec.may_warn`) or the call kept almost nothing."""
+    kept_db = None if tally is None else tally.kept_db()
+    if spec.may_warn or (tally is not None and is_quiet(kept_db)):
+        spec.warn_about_the_result(kept_db)
 
 
 def lowpass(

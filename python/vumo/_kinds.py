@@ -372,54 +372,12 @@ def check_transition_fits(
             )  # fmt: skip
 
 
-def edge_widths(kind: Kind, transition: object) -> tuple[float, float]:
-    """The low and the high edge's widths as given: one width for both, or a band's pair."""
-    if isinstance(transition, (tuple, list)) or (
-        isinstance(transition, np.ndarray) and transition.ndim > 0
-    ):
-        if not KINDS[kind].is_band:
-            raise TypeError(
-                f"a pair of transitions is for a band's two edges; a {kind} takes one width"
-            )
-        if len(transition) != 2:
-            raise ArgumentError(
-                Argument("transition"),
-                f" takes one width or a (low edge, high edge) pair, got {len(transition)} values",
-            )
-        low, high = transition
-        return positive_number("transition", low), positive_number("transition", high)
-    width = positive_number("transition", transition)
-    return width, width
-
-
-def positive_number(name: str, value: object) -> float:
-    number = float_argument(name, value)
-    if not (math.isfinite(number) and number > 0):
-        raise ArgumentError(Argument(name), f" must be finite and > 0, got {number!r}")
-    return number
-
-
 def refuse_search_controls(search: tuple[tuple[str, Any], ...]) -> None:
     if search:
         names = ", ".join(name for name, _ in search)
         raise ArgumentTypeError(
             f"search controls ({names}) apply only with ", Argument("d", "'auto'")
         )
-
-
-def attenuation_depth(attenuation: object) -> float:
-    """The attenuation in dB, ``DEFAULT_ATTENUATION`` for None: finite, > 0 and at most
-    ``MAX_ATTENUATION``."""
-    if attenuation is None:
-        return DEFAULT_ATTENUATION
-    depth = positive_number("attenuation", attenuation)
-    if depth > MAX_ATTENUATION:
-        raise ArgumentError(
-            Argument("attenuation", repr(depth)),
-            f" is deeper than a design goes, {MAX_ATTENUATION:g} dB at most: beyond, a float32 "
-            "template's smallest gains round above it",
-        )
-    return depth
 
 
 # ---------------------------------------------------------------------------------------------

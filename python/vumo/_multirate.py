@@ -32,16 +32,13 @@ from __future__ import annotations
 import functools
 import math
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, cast
+from typing import Any, Protocol, cast
 
 import scipy.fft
 
-from vumo._design import Filter, FilterSpec, complement, filter_spec
+from vumo._design import Composed, Filter, FilterSpec, complement, filter_spec
 from vumo._engine import FrameGeometry
 from vumo._kinds import BANDPASS, LOWPASS
-
-if TYPE_CHECKING:
-    from vumo._notch import Notches
 
 # Transform time of one forward and one inverse real FFT per sample, in ns, of lengths 2**10 to
 # 2**25 (float64, batches of 4 M samples, one core, best of 3; this machine, December 2026):
@@ -108,12 +105,10 @@ def narrow_band(spec: Filter) -> tuple[float, bool] | None:
     attenuation beyond); a highpass, bandstop or notches remove one up to their highest cutoff,
     beyond which the gain is exactly 1.0 and the complement exactly 0.
     """
-    from vumo._notch import Notches
-
     if spec.ringing_samples is None:
         return None
-    if isinstance(spec, Notches):
-        return spec.cutoffs[-1], True
+    if isinstance(spec, Composed):
+        return (spec.cutoffs[-1], True) if spec.removes_bands else None
     if not isinstance(spec, FilterSpec):
         return None
     widths = spec.edge_transitions
@@ -121,6 +116,13 @@ def narrow_band(spec: Filter) -> tuple[float, bool] | None:
     if spec.kind in (LOWPASS, BANDPASS):
         return spec.cutoffs[-1] + widths[-1], False
     return spec.cutoffs[-1], True
+
+
+class Narrowable(Filter, Protocol):
+    """A design that :func:`narrow_band` knows, which the lower rate has too: a filter's own
+    design, or the notches."""
+
+    def at_rate(self, fs: float) -> Filter: ...
 
 
 @dataclass(frozen=True)
@@ -177,7 +179,7 @@ class MultirateDesign:
     """A filter computed at a lower rate: the rate's steps down (and, mirrored, up), the narrow
     part at the lowest rate, and the frames of every stage."""
 
-    spec: FilterSpec | Notches
+    spec: Narrowable
     steps: tuple[Step, ...]
     # Whether the filter removes the band (the narrow part is then its complement).
     removes: bool
@@ -280,7 +282,7 @@ def _stages(
 
 
 def _design_at(
-    spec: FilterSpec | Notches, band: float, removes: bool, levels: int, latency: int | None
+    spec: Narrowable, band: float, removes: bool, levels: int, latency: int | None
 ) -> MultirateDesign | None:
     steps = _chain(spec, band, levels)
     if steps is None:
@@ -332,7 +334,7 @@ def _designs(spec: Filter, latency: int | None) -> list[MultirateDesign]:
         return []
     band, removes = narrow
     # narrow_band knows these two: a filter's design and the notches.
-    narrowable = cast("FilterSpec | Notches", spec)
+    narrowable = cast(Narrowable, spec)
     found = []
     levels = 1
     while spec.fs / 2 ** (levels + 1) > band:

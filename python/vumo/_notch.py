@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Literal
+from typing import ClassVar, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -23,19 +23,25 @@ from vumo._checks import (
     float_argument,
     is_quiet,
     number_text,
+    positive_number,
     user_stacklevel,
     warn_if_quiet,
 )
-from vumo._design import Composed, FilterSpec, Pad, filter_spec, ringing_widths
+from vumo._design import (
+    Composed,
+    FilterSpec,
+    Pad,
+    attenuation_depth,
+    filter_spec,
+    ringing_widths,
+)
 from vumo._filter import FloatArray, apply_filter
 from vumo._kinds import (
     BANDSTOP,
     DEFAULT_ATTENUATION,
     NOTCH,
     Product,
-    attenuation_depth,
     cutoffs_named,
-    positive_number,
     transition_named,
 )
 from vumo._plan import Method
@@ -69,6 +75,7 @@ class Notches(Composed):
     widths: tuple[float, ...] = ()
     # The default transitions: padding capped at the signal's length, as any picked one's.
     automatic: bool = False
+    removes_bands: ClassVar[bool] = True
 
     def __post_init__(self) -> None:
         super().__post_init__()

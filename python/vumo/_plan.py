@@ -420,6 +420,7 @@ def plan_filter(
     contiguous: bool = True,
     holds_input: bool = False,
     refuse: bool = False,
+    out_dtype: np.dtype[Any] | None = None,
 ) -> Plan:
     """The plan of a call filtering a signal of ``shape`` and ``dtype`` along ``axis`` (in
     range) as ``spec`` designs it, with ``method``, ``pad`` and ``workers`` threads.
@@ -430,9 +431,15 @@ def plan_filter(
     the precision of the transforms, while it is filtered (the command line's recording, read
     whole), and its memory counts. Refuses an unknown ``method``, ``'overlap'`` without a
     transition or with a ``pad``, and a ``pad`` below the signal's length; with ``refuse``, a
-    call whose memory is more than is available (:meth:`Plan.check_memory`).
+    call whose memory is more than is available (:meth:`Plan.check_memory`). ``out_dtype``:
+    the precision of the transforms where the caller has already checked ``dtype`` for it
+    (:func:`~vumo._checks.output_dtype`), which is otherwise done here.
     """
-    plan = _plan(spec, shape, dtype, axis, method, pad, workers, dask, chunk_shape, contiguous)
+    if out_dtype is None:
+        out_dtype = output_dtype(dtype)
+    plan = _plan(
+        spec, shape, dtype, out_dtype, axis, method, pad, workers, dask, chunk_shape, contiguous
+    )
     if holds_input and plan.memory is not None:
         held = plan.lanes * plan.n * plan.dtype.itemsize
         plan = dataclasses.replace(plan, memory=plan.memory + held)
@@ -445,6 +452,7 @@ def _plan(
     spec: Filter,
     shape: tuple[int, ...],
     dtype: np.dtype[Any],
+    out_dtype: np.dtype[Any],
     axis: int,
     method: Method,
     pad: Pad,
@@ -454,7 +462,6 @@ def _plan(
     contiguous: bool,
 ) -> Plan:
     """:func:`plan_filter`'s plan, the memory its caller holds aside."""
-    out_dtype = output_dtype(dtype)
     n = shape[axis]
     lanes = math.prod(size for i, size in enumerate(shape) if i != axis)
     in_frames = uses_frames(spec, method, pad, n)

@@ -344,7 +344,7 @@ class BlockFilter:
         geometry = self._geometry
         per_batch = max(1, geometry.per_batch(self._dtype.itemsize) // self.channels)
         # A batch for each of the FFT's threads in every transform call, made from this
-        # thread, the caller's, whose scipy.fft backends it sees (see _fft).
+        # thread, the caller's, whose scipy.fft backends it sees (see _engine).
         step = per_batch * self._workers * geometry.hop
         for start in range(0, len(out), step):
             stop = min(start + step, len(out))

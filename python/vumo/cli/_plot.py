@@ -15,8 +15,8 @@ from typing import IO, TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
+import scipy.fft
 
-from vumo import _fft
 from vumo._checks import resolve_workers
 from vumo._engine import Buffers
 from vumo._kinds import KINDS, rfft_frequencies
@@ -155,7 +155,7 @@ class SpectrumAccumulator:
             batch = segments[..., start : start + per_batch, :]
             windowed = self._buffers.get("windowed", batch.shape, np.dtype(dtype))
             np.multiply(batch, window, out=windowed)
-            spectra = _fft.forward(windowed, self._segment, -1, workers)
+            spectra = scipy.fft.rfft(windowed, n=self._segment, workers=workers)
             # Each part squared in place and the pairs added: |X|**2 without hypot's square root.
             parts = np.ascontiguousarray(spectra).view(dtype).reshape(-1, bins, 2)
             np.square(parts, out=parts)
