@@ -546,8 +546,8 @@ def filter_lanes(
     spare = transform_length - n
     lane_bytes = (transform_length // 2 + 1) * 2 * out_dtype.itemsize
     # Every block is transformed from this thread, the caller's, whose scipy.fft backends it
-    # sees (see the module docstring); the FFT spreads a block's lanes over its workers: a block holds a
-    # share for each of them.
+    # sees (see the module docstring); the FFT spreads a block's lanes over its workers: a
+    # block holds a share for each of them.
     lanes_per_block = lanes_in_block(lane_bytes, out_dtype.itemsize) * workers
     options: dict[str, Any] = {"tally": tally, "refuse_non_finite": refuse_non_finite, "lone": lone}
     if outer * inner <= lanes_per_block:
