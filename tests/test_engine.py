@@ -228,6 +228,25 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     assert peak - y.nbytes < 8 * lane < x.nbytes / 2
 
 
+@pytest.mark.parametrize(("shape", "axis"), [((4096, 64), 0), ((64, 4096), -1)])
+def test_one_block_at_a_time_is_held_beside_the_output(
+    tiny_blocks: None, shape: tuple[int, int], axis: int
+) -> None:
+    # Two lanes a block on two workers: the block's spectrum and its inverse, four lanes'
+    # worth. The last block's inverse, still held while the next one's is made, was two more.
+    x = signal(shape)
+    wall = {"transition": None}
+    vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)
+    tracemalloc.start()
+    try:
+        y = vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    lane = 4096 * 8
+    assert 4 * lane <= peak - y.nbytes < 5 * lane
+
+
 def full_scale_square(n: int) -> Any:
     return np.where((np.arange(n) // 50) % 2 == 0, 1.0, -1.0).astype(np.float32)
 

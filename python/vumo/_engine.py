@@ -538,6 +538,8 @@ def filter_lanes(
             samples[outer_part, :, inner_part], template, transform_length, workers, **options
         )
         output[outer_part, :, inner_part] = filtered[:, :n, :]
+        # Let go of before the next block's inverse is made, which would hold two at once.
+        del filtered
     return lanes.shaped(output)
 
 
