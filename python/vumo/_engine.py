@@ -640,7 +640,7 @@ def filter_short(
 # transformed as one lane among lanes, whose rounding does not depend on how many lanes go
 # together, so a signal filtered whole or handed over in pieces of any size computes the same
 # frames and gives the same samples bit for bit. Frames go through the FFT in batches (one
-# ``rfft`` and one ``irfft`` call each), the batches spread over threads.
+# ``rfft`` and one ``irfft`` call each), which the FFT spreads over its threads.
 
 
 @dataclass(frozen=True)
