@@ -127,6 +127,7 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
         ({"pad": "slow"}, ValueError, "pad must be 'fast', 'none' or an integer >= 64, got 'slow'"),
         ({"pad": 63}, ValueError, "pad must be an integer >= the signal length 64, got 63"),
         ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
+        ({"pad": True}, TypeError, "pad must be 'fast', 'none' or an integer, got True"),
         ({"workers": 0}, ValueError, "workers must not be 0"),
         ({"workers": -50}, ValueError, "workers value out of range; got -50, must not be less than -{cores}"),
         ({"workers": 2.0}, TypeError, "workers must be None or an integer, got float"),
