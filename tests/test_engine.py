@@ -126,6 +126,7 @@ def test_auto_d_is_chosen_for_the_transform_length() -> None:
         ({"pad": "slow"}, ValueError, "pad must be 'fast', 'none' or an integer >= 64, got 'slow'"),
         ({"pad": 63}, ValueError, "pad must be an integer >= the signal length 64, got 63"),
         ({"pad": 64.0}, TypeError, "pad must be 'fast', 'none' or an integer, got float"),
+        ({"pad": True}, TypeError, "pad must be 'fast', 'none' or an integer, got True"),
         ({"workers": 0}, ValueError, "workers must not be 0"),
         ({"workers": -50}, ValueError, "workers value out of range; got -50, must not be less than -{cores}"),
         ({"workers": 2.0}, TypeError, "workers must be None or an integer, got float"),
@@ -215,6 +216,12 @@ def test_memory_beyond_the_output_is_a_few_blocks(
     # Frames x channels along the frames: no transposed copy of the input and no spectrum of
     # the whole array, only the output and a block or two per thread.
     x = signal(shape)
+    lane = 4096 * 8
+    assert _traced_beyond_the_output(x, axis) < 8 * lane < x.nbytes / 2
+
+
+def _traced_beyond_the_output(x: Any, axis: int) -> int:
+    """The traced peak of a whole-signal lowpass on two workers, less its output's size."""
     wall = {"transition": None}  # the whole-signal engine at the signal's own length
     vumo.lowpass(x, FS, 20.0, axis=axis, workers=2, **wall)  # the template is cached from here on
     tracemalloc.start()
@@ -223,8 +230,17 @@ def test_memory_beyond_the_output_is_a_few_blocks(
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+    return int(peak - y.nbytes)
+
+
+@pytest.mark.parametrize(("shape", "axis"), [((4096, 64), 0), ((64, 4096), -1)])
+def test_one_block_at_a_time_is_held_beside_the_output(
+    tiny_blocks: None, shape: tuple[int, int], axis: int
+) -> None:
+    # Two lanes a block on two workers: the block's spectrum and its inverse, four lanes'
+    # worth. The last block's inverse, still held while the next one's is made, was two more.
     lane = 4096 * 8
-    assert peak - y.nbytes < 8 * lane < x.nbytes / 2
+    assert 4 * lane <= _traced_beyond_the_output(signal(shape), axis) < 5 * lane
 
 
 def full_scale_square(n: int) -> Any:

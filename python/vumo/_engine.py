@@ -567,6 +567,8 @@ def filter_lanes(
             samples[outer_part, :, inner_part], template, transform_length, workers, **options
         )
         output[outer_part, :, inner_part] = filtered[:, :n, :]
+        # Let go of before the next block's inverse is made, which would hold two at once.
+        del filtered
     return lanes.shaped(output)
 
 
@@ -668,7 +670,7 @@ def filter_short(
 # transformed as one lane among lanes, whose rounding does not depend on how many lanes go
 # together, so a signal filtered whole or handed over in pieces of any size computes the same
 # frames and gives the same samples bit for bit. Frames go through the FFT in batches (one
-# ``rfft`` and one ``irfft`` call each), the batches spread over threads.
+# ``rfft`` and one ``irfft`` call each), which the FFT spreads over its threads.
 
 
 @dataclass(frozen=True)

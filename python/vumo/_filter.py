@@ -171,7 +171,7 @@ def _run_lean(
 def _run_whole(
     spec: Filter, signal: Any, axis: int, plan: Plan, workers: int, check_finite: bool
 ) -> tuple[FloatArray, Tally | None]:
-    """The whole-signal transform, lanes in blocks over the threads."""
+    """The whole-signal transform, lanes in blocks, each spread over the FFT's threads."""
     n_fft = plan.transform_length
     template = spec.template(n_fft, plan.dtype)
     # Non-finite samples show in the spectra: the exact scan runs only then, for its message.
