@@ -601,10 +601,10 @@ def filter_short(
     interleaved = template.interleaved
     assert interleaved is not None
     n = x.shape[0]
-    # The transforms are scipy.fft's, in the calling thread (see the module's
-    # docstring). A length that is
-    # the default (the signal's, and twice the bins less one for an even inverse) is not
-    # passed: scipy.fft's check of it is a few per cent of a call here, the arithmetic the same.
+    # The transforms are scipy.fft's, in the calling thread (see the module's docstring). A
+    # length that is the default (the signal's, and twice the bins less one for an even
+    # inverse) is not passed: scipy.fft's check of it is a few per cent of a call here, the
+    # arithmetic the same.
     padded = None if transform_length == n else transform_length
     spectrum = scipy.fft.rfft(x.reshape(1, n), n=padded, axis=1, workers=workers)
     # The (1, bins) spectrum's real and imaginary parts in a row; vdot reads it flat.
