@@ -703,10 +703,24 @@ def filter_segment(
     batch = windows[:, : (count - 1) * hop + 1 : hop].reshape(lanes * count, length, 1)
     filtered = filter_block(batch, frames.template, length, workers, tally=tally)
     kept = filtered.reshape(lanes, count, length)[:, :, reach : reach + hop]
+    if out.strides[0] >= out.strides[1]:
+        _place_frames(kept, out, hop)
+        return
+    # Lanes interleaved in ``out`` (a stream's (samples, channels) block seen as (channels,
+    # samples)) are placed one at a time: NumPy would otherwise loop over the lanes innermost,
+    # a loop of a few elements per output sample (a fifth of a streamed stereo lowpass's time).
+    for lane in range(lanes):
+        _place_frames(kept[lane : lane + 1], out[lane : lane + 1], hop)
+
+
+def _place_frames(kept: npt.NDArray[Any], out: npt.NDArray[Any], hop: int) -> None:
+    """Copy the kept ``hop`` samples of each frame (lanes, count, hop) into ``out`` (lanes,
+    m), one after the other."""
+    m = out.shape[1]
     whole = m // hop
     # Splitting an axis in two is always a view, so these assignments write into out.
-    out[:, : whole * hop].reshape(lanes, whole, hop)[...] = kept[:, :whole]
-    if whole < count:
+    out[:, : whole * hop].reshape(out.shape[0], whole, hop)[...] = kept[:, :whole]
+    if whole < kept.shape[1]:
         out[:, whole * hop :] = kept[:, whole, : m - whole * hop]
 
 
