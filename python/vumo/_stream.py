@@ -381,7 +381,13 @@ class BlockFilter:
             while done < count:
                 piece = self._held.pop(0)
                 take = min(len(piece), count - done)
-                given[done : done + take] = piece[:take]
+                if piece.strides[0] >= piece.strides[1]:
+                    given[done : done + take] = piece[:take]
+                else:
+                    # A lower rate's output, channels in rows: copied channel by channel, where
+                    # NumPy would loop over the channels innermost, a few elements at a time.
+                    for channel in range(self.channels):
+                        given[done : done + take, channel] = piece[:take, channel]
                 if take < len(piece):
                     self._held.insert(0, piece[take:])
                 del piece
