@@ -19,8 +19,9 @@ leaves alone, where it stretches the wall time). Goals: the engine on every core
 
 Then one thread's walk through the engine's steps, batch by batch, each timed on its own (the
 thread's CPU time):
-gathering the frames, the forward transform, the energy tally and the overflow check, the
-multiply by the gains, the inverse transform, and the copy of the kept samples out. Printed
+gathering the frames, the forward transform, the one pass that multiplies by the gains and
+sums the energies for the tally and the overflow check, the inverse transform, and the copy of
+the kept samples out. Printed
 are each step's share of the walk and its time against the transforms'.
 """
 
@@ -43,6 +44,7 @@ from vumo._checks import available_cores
 from vumo._design import filter_spec
 from vumo._engine import Tally
 from vumo._filter import frame_grid
+from vumo._spectra import apply_gain_measured
 
 FS = 48_000.0
 FC = 1_000.0
@@ -99,9 +101,7 @@ def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
     step = geometry.per_batch(x.dtype.itemsize) * hop
     out = np.empty_like(x)
     tally = Tally()
-    seconds = dict.fromkeys(
-        ["gather", "forward", "tally and checks", "multiply", "inverse", "copy out"], 0.0
-    )
+    seconds = dict.fromkeys(["gather", "forward", "gain and energies", "inverse", "copy out"], 0.0)
     # The thread's own CPU time: the machine is shared, and a step that waits for a core
     # should not be charged for it.
     clock = time.thread_time
@@ -115,24 +115,18 @@ def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
         t1 = clock()
         spectrum = engine._forward(batch, length, 1, False)
         t2 = clock()
-        parts = spectrum.view(spectrum.real.dtype)
-        before = engine._sum_of_squares(parts)
-        edges = engine._edge_powers(parts, length)
+        before, kept, first, last = apply_gain_measured(spectrum, template.gains)
+        engine.add_energies(tally, template, before, kept, (first, last), length)
         t3 = clock()
-        engine._apply_gain(spectrum, template)
-        t4 = clock()
-        kept = engine._sum_of_squares(parts[:, template.kept_bins, :])
-        engine.add_energies(tally, template, before, kept, edges)
-        t5 = clock()
         filtered = engine._inverse(spectrum, length, 1, False, None)
-        t6 = clock()
+        t4 = clock()
         kept_part = filtered.reshape(count, length)[:, reach : reach + hop]
         whole = (stop - start) // hop
         out[start : start + whole * hop].reshape(whole, hop)[...] = kept_part[:whole]
         if whole < count:
             out[start + whole * hop : stop] = kept_part[whole, : stop - start - whole * hop]
-        t7 = clock()
-        steps = (t1 - t0, t2 - t1, t3 - t2 + t5 - t4, t4 - t3, t6 - t5, t7 - t6)
+        t5 = clock()
+        steps = (t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4)
         for name, took in zip(seconds, steps, strict=True):
             seconds[name] += took
     return seconds

@@ -60,7 +60,15 @@ def test_the_core_page_documents_exactly_the_stubs_functions() -> None:
 
 
 def test_the_core_page_lists_every_message_the_core_raises() -> None:
-    sources = [*(ROOT / "src").rglob("*.hpp"), *(ROOT / "src").rglob("*.cpp")]
+    # The core's sources: the package's own internal module (src/spectra) is not the core.
+    sources = [
+        source
+        for folder in ("kernels", "module")
+        for source in (
+            *(ROOT / "src" / folder).rglob("*.hpp"),
+            *(ROOT / "src" / folder).rglob("*.cpp"),
+        )
+    ]
     messages = {
         message
         for source in sources

@@ -47,6 +47,7 @@ import scipy.fft
 
 from vumo._checks import QUIET_DB, Refusal, check_finite_samples
 from vumo._kinds import Template
+from vumo._spectra import apply_gain_measured
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
 # that the per-block call overhead is lost in the transform time, and holding more than one long
@@ -204,54 +205,6 @@ class Buffers:
 # One block
 
 
-# Up to this many values a sum of squares is BLAS's dot product, which is fastest there and
-# runs on the calling thread; beyond it BLAS spreads the sum over its own threads, which then
-# spin for a while after the call, taking the cores from the transform that comes next (a
-# lone lane of 2^22 samples ran about a tenth slower). einsum's loop stays on the thread.
-_BLAS_DOT_UP_TO = 8192
-
-
-def _sum_of_squares(parts: npt.NDArray[Any]) -> float:
-    """The sum of the squares of ``parts`` (outer, bins, reals), whose rows are contiguous."""
-    if parts.flags.c_contiguous:
-        return dot_with_itself(parts.reshape(-1))
-    return sum(dot_with_itself(row) for row in parts.reshape(parts.shape[0], -1))
-
-
-def dot_with_itself(values: npt.NDArray[Any]) -> float:
-    if values.size <= _BLAS_DOT_UP_TO:
-        return float(np.vdot(values, values))
-    return float(np.einsum("i,i->", values, values))
-
-
-def _edge_power(parts: npt.NDArray[Any], index: int) -> float:
-    """The sum of the squares of one bin (DC or Nyquist, whose imaginary parts are zero)."""
-    if parts.shape[0] == 1 and parts.shape[2] == 2:
-        value = float(parts[0, index, 0])
-        return value * value
-    real = np.ascontiguousarray(parts[:, index, 0::2])
-    return dot_with_itself(real.reshape(-1))
-
-
-def _apply_gain(spectrum: npt.NDArray[Any], template: Template) -> None:
-    # Real and imaginary parts are each scaled by the gain, as the core's own spectrum multiply
-    # does; a complex product would turn 0 * inf into NaN and lose the signs of zeros.
-    gain = template.gains
-    if spectrum.shape[2] == 1 and template.interleaved is not None:
-        # One lane across, short: each lane's parts in a row, times each gain twice.
-        rows = spectrum.view(spectrum.real.dtype).reshape(spectrum.shape[0], -1)
-        np.multiply(rows, template.interleaved, out=rows)
-    elif spectrum.shape[2] == 1:
-        # One lane across: the real and the imaginary parts, each a long strided run.
-        lanes = spectrum[:, :, 0]
-        for part in (lanes.real, lanes.imag):
-            np.multiply(part, gain, out=part)
-    else:
-        # Lanes side by side: each bin's row of interleaved parts times its gain.
-        parts = spectrum.view(spectrum.real.dtype)
-        np.multiply(parts, gain[:, None], out=parts)
-
-
 def _forward(
     samples: npt.NDArray[Any], transform_length: int, workers: int, lone: bool
 ) -> npt.NDArray[Any]:
@@ -319,43 +272,50 @@ def filter_block(
     if samples.dtype != template.gains.dtype:
         samples = samples.astype(template.gains.dtype)
     spectrum = _forward(samples, transform_length, workers, lone)
-    parts = spectrum.view(spectrum.real.dtype)
-    before = _sum_of_squares(parts)
-    kept = math.nan
-    if math.isfinite(before):
-        if tally is not None:
-            # Read before the gain changes them, for Parseval's weights.
-            edges = _edge_powers(parts, transform_length)
-        _apply_gain(spectrum, template)
-        kept = _sum_of_squares(parts[:, template.kept_bins, :])
-    if not math.isfinite(kept):
+    before, kept, first, last = apply_gain_measured(spectrum, template.gains)
+    if not is_safe_energy(before, kept, template.gains.dtype):
         return _guarded_block(
             samples, template, transform_length, workers, out, tally, refuse_non_finite, lone
         )
     if tally is not None:
-        add_energies(tally, template, before, kept, edges)
+        add_energies(tally, template, before, kept, (first, last), transform_length)
     return _inverse(spectrum, transform_length, workers, lone, out)
 
 
-def _edge_powers(parts: npt.NDArray[Any], transform_length: int) -> tuple[float, float]:
-    """The powers of the bins that stand for one frequency only: DC, and Nyquist for an even
-    length (an odd length's last bin stands for two, as every other bin does)."""
-    last = _edge_power(parts, -1) if transform_length % 2 == 0 else 0.0
-    return _edge_power(parts, 0), last
-
-
 def add_energies(
-    tally: Tally, template: Template, before: float, kept: float, edges: tuple[float, float]
+    tally: Tally,
+    template: Template,
+    before: float,
+    kept: float,
+    edges: tuple[float, float],
+    transform_length: int,
 ) -> None:
     """Add a block's energies to ``tally``: the sums of squares of its half spectra
-    ``before`` and ``kept`` (after the gain), weighed as Parseval says with the ``edges``'
-    powers read before the gain."""
+    ``before`` and ``kept`` (after the gain), weighed as Parseval says with the powers of
+    the ``edges`` (the first and last bins) read before the gain. The first bin, DC, stands
+    for one frequency, and so does the last for an even ``transform_length`` (Nyquist); an
+    odd length's last bin stands for two, as every other bin does."""
     first, last = edges
+    if transform_length % 2:
+        last = 0.0
     gains = template.gains
     tally.add(
         2 * before - first - last,
         2 * kept - float(gains[0]) ** 2 * first - float(gains[-1]) ** 2 * last,
     )
+
+
+# The largest sums of squares of a block's spectra, before and after the gain, that keep its
+# inverse transform finite, by dtype: the largest finite value of the dtype itself, where the
+# transforms' own sums of squares would overflow.
+_LARGEST_ENERGY = {"f": float(np.finfo(np.float32).max), "d": float(np.finfo(np.float64).max)}
+
+
+def is_safe_energy(before: float, kept: float, dtype: np.dtype[Any]) -> bool:
+    """Whether a block's spectra, of sums of squares ``before`` and ``kept`` (after the gain;
+    NaN or infinity where a sample was not finite), give a finite inverse."""
+    largest = _LARGEST_ENERGY[dtype.char]
+    return before <= largest and kept <= largest
 
 
 # ---------------------------------------------------------------------------------------------
@@ -421,7 +381,8 @@ def _guarded_block(
         spectrum = _forward(scaled, transform_length, workers, lone)
         with np.errstate(over="ignore", invalid="ignore"):
             before = _lane_energies(spectrum, transform_length)
-            _apply_gain(spectrum, template)
+            # Scaled as in any other block; its sums are of no use here.
+            apply_gain_measured(spectrum, template.gains)
             kept = _lane_energies(spectrum, transform_length)
         return spectrum, before, kept
 
@@ -598,8 +559,6 @@ def filter_short(
     tally of its energies where the share it kept is near the warning's threshold (None
     where it is clearly above it). With ``check_finite``, NaN or infinity in ``x`` is refused
     as the engine refuses it."""
-    interleaved = template.interleaved
-    assert interleaved is not None
     n = x.shape[0]
     # The transforms are scipy.fft's, in the calling thread (see the module's docstring). A
     # length that is the default (the signal's, and twice the bins less one for an even
@@ -607,23 +566,8 @@ def filter_short(
     # arithmetic the same.
     padded = None if transform_length == n else transform_length
     spectrum = scipy.fft.rfft(x.reshape(1, n), n=padded, axis=1, workers=workers)
-    # The (1, bins) spectrum's real and imaginary parts in a row; vdot reads it flat.
-    parts = spectrum.view(x.dtype)
-    # The sum of squares is finite only if every bin is (see the module's docstring): NumPy's
-    # dot product, on the calling thread at this length.
-    before = float(np.vdot(parts, parts))
-    kept = math.nan
-    # A NaN or an infinity is the one value that is not equal to itself less itself.
-    if before - before == 0:
-        # The edge bins, read before the gain changes them, for Parseval's weights: DC, and
-        # Nyquist for an even length (an odd length's last bin stands for two).
-        row = parts[0]
-        edges = row[0], row[-2]
-        np.multiply(row, interleaved, out=row)
-        bins = template.kept_bins
-        part = row[2 * bins.start : 2 * bins.stop]
-        kept = float(np.vdot(part, part))
-    if kept - kept != 0:
+    before, kept, first, last = apply_gain_measured(spectrum, template.gains)
+    if not is_safe_energy(before, kept, x.dtype):
         # Non-finite samples show in the spectrum: the exact scan runs only then, for its
         # message.
         refuse = functools.partial(check_finite_samples, x) if check_finite else None
@@ -636,8 +580,7 @@ def filter_short(
     tally: Tally | None = None
     if not kept >= before * _CLEARLY_KEPT:
         tally = Tally()
-        last = float(edges[1]) ** 2 if transform_length % 2 == 0 else 0.0
-        add_energies(tally, template, before, kept, (float(edges[0]) ** 2, last))
+        add_energies(tally, template, before, kept, (first, last), transform_length)
     # The inverse allocates its own output; spectrum is a scratch array of ours.
     odd = None if transform_length % 2 == 0 else transform_length
     inverse: npt.NDArray[Any] = scipy.fft.irfft(

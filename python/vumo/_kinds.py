@@ -563,34 +563,13 @@ class TemplateNotFinite(ValueError):
 
 @dataclass(frozen=True)
 class Template:
-    """A template in one dtype: one gain per bin, and for short transforms each gain twice."""
+    """A template in one dtype: one gain per bin."""
 
     gains: npt.NDArray[np.floating[Any]]
-    # The bins from the first to the last gain that is not zero: what a filter keeps of a
-    # spectrum lies there, the rest is multiplied away.
-    kept_bins: slice
-    # Each gain beside itself, for the real and imaginary parts of a spectrum viewed as reals:
-    # one contiguous multiply instead of two strided ones. Kept only up to INTERLEAVED_MAX_BINS,
-    # where that saving is a visible share of the call; longer spectra are bound by memory
-    # either way.
-    interleaved: npt.NDArray[np.floating[Any]] | None
 
     @property
     def nbytes(self) -> int:
-        extra = 0 if self.interleaved is None else self.interleaved.nbytes
-        return self.gains.nbytes + extra
-
-
-INTERLEAVED_MAX_BINS = 1 << 16
-
-
-def _kept_bins(gains: npt.NDArray[np.floating[Any]]) -> slice:
-    # A byte per bin rather than the int64 indices of every non-zero gain.
-    nonzero = gains != 0
-    first = int(np.argmax(nonzero))
-    if not nonzero[first]:
-        return slice(0, 0)
-    return slice(first, len(gains) - int(np.argmax(nonzero[::-1])))
+        return self.gains.nbytes
 
 
 def _read_only(array: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.floating[Any]]:
@@ -612,7 +591,4 @@ def template_of(double: npt.NDArray[np.float64], dtype: np.dtype[Any]) -> Templa
     # are not kept for them.
     gains = _read_only(double if dtype == double.dtype else double.astype(dtype))
     del double
-    interleaved = None
-    if len(gains) <= INTERLEAVED_MAX_BINS:
-        interleaved = _read_only(np.repeat(gains, 2))
-    return Template(gains, _kept_bins(gains), interleaved)
+    return Template(gains)

@@ -1,0 +1,10 @@
+"""One pass over spectra: the gain applied in place, and the energies measured"""
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+def apply_gain_measured(
+    spectrum: npt.NDArray[np.complexfloating[Any, Any]], gain: npt.NDArray[np.floating[Any]]
+) -> tuple[float, float, float, float]: ...
