@@ -44,7 +44,6 @@ from vumo._checks import available_cores
 from vumo._design import filter_spec
 from vumo._engine import Tally
 from vumo._filter import frame_grid
-from vumo._spectra import apply_gain_measured
 
 FS = 48_000.0
 FC = 1_000.0
@@ -115,7 +114,7 @@ def walk(x: Any, frames: engine.Frames) -> dict[str, float]:
         t1 = clock()
         spectrum = engine._forward(batch, length, 1, False)
         t2 = clock()
-        before, kept, first, last = apply_gain_measured(spectrum, template.gains)
+        before, kept, first, last = engine.gain_pass(spectrum, template)
         engine.add_energies(tally, template, before, kept, (first, last), length)
         t3 = clock()
         filtered = engine._inverse(spectrum, length, 1, False, None)

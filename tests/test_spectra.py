@@ -33,12 +33,15 @@ def exact_sum_of_squares(values: np.ndarray) -> float:
     # piece, and lanes side by side (width 2 x 3) whose bins hold several spectra.
     [(1, 2049), (7, 257), (3, 1031), (2, 17, 3), (1, 1)],
 )
-def test_scales_like_an_elementwise_multiply_and_sums_the_squares(shape, dtype) -> None:
+@pytest.mark.parametrize("twice", [False, True])
+def test_scales_like_an_elementwise_multiply_and_sums_the_squares(shape, dtype, twice) -> None:
     spectrum, gain = spectrum_and_gain(shape, dtype)
+    if twice and spectrum.ndim == 3:
+        pytest.skip("each gain twice is for one lane across")
     parts = spectrum.view(gain.dtype).reshape(*shape[:2], -1)
     before = parts.copy()
     expected = before * gain[:, None]
-    sums = apply_gain_measured(spectrum, gain)
+    sums = apply_gain_measured(spectrum, np.repeat(gain, 2) if twice else gain)
     np.testing.assert_array_equal(parts, expected, strict=True)
     assert sums[0] == pytest.approx(exact_sum_of_squares(before), rel=1e-12)
     assert sums[1] == pytest.approx(exact_sum_of_squares(expected), rel=1e-12)
@@ -76,6 +79,7 @@ def test_float32_sums_do_not_overflow_where_the_squares_would_in_float32() -> No
         (np.zeros((2, 3)), np.ones(3), "complex128 and float64, or complex64 and float32"),
         (np.zeros((2, 3), complex), np.ones(3, np.float32), "complex128 and float64"),
         (np.zeros((2, 3), complex), np.ones(4), "one value per bin"),
+        (np.zeros((2, 3, 2), complex), np.ones(6), "one value per bin"),
         (np.zeros(3, complex), np.ones(3), r"\(rows, bins\[, lanes\]\)"),
         (np.zeros((3, 2), complex).T, np.ones(3), "C-contiguous"),
         (np.zeros((2, 6), complex)[:, ::2], np.ones(3), "C-contiguous"),

@@ -283,11 +283,15 @@ class TestTemplateCache:
         single = spec.template(512, np.dtype(np.float32))
         double = spec.template(512, np.dtype(np.float64))
         again = filter_spec("bandpass", 32, (5, 30)).template(512, np.dtype("f4"))
-        assert single.gains is again.gains
+        assert single.gains is again.gains and single.interleaved is again.interleaved
         np.testing.assert_array_equal(single.gains, double.gains.astype(np.float32), strict=True)
         for template in (single, double):
-            with pytest.raises(ValueError, match="read-only"):
-                template.gains[0] = 0.5
+            assert template.interleaved is not None
+            np.testing.assert_array_equal(template.interleaved[1::2], template.gains, strict=True)
+            np.testing.assert_array_equal(template.interleaved[::2], template.gains, strict=True)
+            for gains in (template.gains, template.interleaved):
+                with pytest.raises(ValueError, match="read-only"):
+                    gains[0] = 0.5
 
     def test_kept_within_the_byte_budget_and_one_large_template(
         self, monkeypatch: pytest.MonkeyPatch

@@ -205,6 +205,16 @@ class Buffers:
 # One block
 
 
+def gain_pass(spectrum: npt.NDArray[Any], template: Template) -> tuple[float, float, float, float]:
+    """Multiply ``spectrum`` (outer, bins, inner) by the template in place, in one pass that
+    also sums the squares of its parts before and after the gain, and those of its first and
+    last bins before it: ``(before, kept, first, last)``, in double precision."""
+    twice = template.interleaved
+    if twice is not None and spectrum.shape[2] == 1:
+        return apply_gain_measured(spectrum, twice)
+    return apply_gain_measured(spectrum, template.gains)
+
+
 def _forward(
     samples: npt.NDArray[Any], transform_length: int, workers: int, lone: bool
 ) -> npt.NDArray[Any]:
@@ -272,7 +282,7 @@ def filter_block(
     if samples.dtype != template.gains.dtype:
         samples = samples.astype(template.gains.dtype)
     spectrum = _forward(samples, transform_length, workers, lone)
-    before, kept, first, last = apply_gain_measured(spectrum, template.gains)
+    before, kept, first, last = gain_pass(spectrum, template)
     if not is_safe_energy(before, kept, template.gains.dtype):
         return _guarded_block(
             samples, template, transform_length, workers, out, tally, refuse_non_finite, lone
@@ -382,7 +392,7 @@ def _guarded_block(
         with np.errstate(over="ignore", invalid="ignore"):
             before = _lane_energies(spectrum, transform_length)
             # Scaled as in any other block; its sums are of no use here.
-            apply_gain_measured(spectrum, template.gains)
+            gain_pass(spectrum, template)
             kept = _lane_energies(spectrum, transform_length)
         return spectrum, before, kept
 
@@ -566,7 +576,9 @@ def filter_short(
     # arithmetic the same.
     padded = None if transform_length == n else transform_length
     spectrum = scipy.fft.rfft(x.reshape(1, n), n=padded, axis=1, workers=workers)
-    before, kept, first, last = apply_gain_measured(spectrum, template.gains)
+    # A short transform's template has its gains twice (see Template).
+    assert template.interleaved is not None
+    before, kept, first, last = apply_gain_measured(spectrum, template.interleaved)
     if not is_safe_energy(before, kept, x.dtype):
         # Non-finite samples show in the spectrum: the exact scan runs only then, for its
         # message.

@@ -563,13 +563,23 @@ class TemplateNotFinite(ValueError):
 
 @dataclass(frozen=True)
 class Template:
-    """A template in one dtype: one gain per bin."""
+    """A template in one dtype: one gain per bin, and for short transforms each gain twice."""
 
     gains: npt.NDArray[np.floating[Any]]
+    # Each gain beside itself, for the real and imaginary parts of a spectrum viewed as reals:
+    # the pass over the spectra multiplies them in one contiguous run instead of shuffling
+    # each gain to both parts (measured: about half the time of that pass). Kept only up to
+    # INTERLEAVED_MAX_BINS, where that saving is a visible share of the call; longer spectra
+    # are bound by memory either way.
+    interleaved: npt.NDArray[np.floating[Any]] | None
 
     @property
     def nbytes(self) -> int:
-        return self.gains.nbytes
+        extra = 0 if self.interleaved is None else self.interleaved.nbytes
+        return self.gains.nbytes + extra
+
+
+INTERLEAVED_MAX_BINS = 1 << 16
 
 
 def _read_only(array: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.floating[Any]]:
@@ -591,4 +601,7 @@ def template_of(double: npt.NDArray[np.float64], dtype: np.dtype[Any]) -> Templa
     # are not kept for them.
     gains = _read_only(double if dtype == double.dtype else double.astype(dtype))
     del double
-    return Template(gains)
+    interleaved = None
+    if len(gains) <= INTERLEAVED_MAX_BINS:
+        interleaved = _read_only(np.repeat(gains, 2))
+    return Template(gains, interleaved)

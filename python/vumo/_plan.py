@@ -32,7 +32,7 @@ from vumo._engine import (
     FrameGeometry,
     lanes_in_block,
 )
-from vumo._kinds import LONGEST_TRANSFORM
+from vumo._kinds import INTERLEAVED_MAX_BINS, LONGEST_TRANSFORM
 from vumo._multirate import (
     MULTIRATE_BATCH_BYTES,
     MULTIRATE_CHUNK,
@@ -276,11 +276,14 @@ def padded_length(spec: Filter, n: int, pad: Pad) -> int:
 
 
 def template_memory(transform_length: int, dtype: np.dtype[Any]) -> int:
-    """Bytes of a template: the core's double gains, and their rounded copy for float32."""
+    """Bytes of a template: the core's double gains, their rounded copy for float32, and the
+    gains repeated for interleaved parts where it has them."""
     bins = transform_length // 2 + 1
     size = bins * 8
     if dtype.itemsize < 8:
         size += bins * dtype.itemsize
+    if bins <= INTERLEAVED_MAX_BINS:
+        size += 2 * bins * dtype.itemsize
     return size
 
 
@@ -505,6 +508,7 @@ def _plan(
         and contiguous
         and n < SHORT_SIGNAL
         and length < LONG_LANE
+        and length // 2 + 1 <= INTERLEAVED_MAX_BINS
     )
     if lean:
         memory = _lean_memory(n, length, out_dtype) + template

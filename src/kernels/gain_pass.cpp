@@ -29,14 +29,22 @@ double square(T value) {
 // the compiler turns into vector instructions, whose sums do not depend on their width.
 template <class T>
 void add_squares(const T* __restrict values, std::int64_t count, Sums& sums) {
+    // The running sums in locals, which the compiler keeps in registers through the loop.
+    double local[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) {
+        local[lane] = sums.values[lane];
+    }
     std::int64_t i = 0;
     for (; i + kLanes <= count; i += kLanes) {
         for (int lane = 0; lane < kLanes; ++lane) {
-            sums.values[lane] += square(values[i + lane]);
+            local[lane] += square(values[i + lane]);
         }
     }
     for (int lane = 0; i < count; ++i, ++lane) {
-        sums.values[lane] += square(values[i]);
+        local[lane] += square(values[i]);
+    }
+    for (int lane = 0; lane < kLanes; ++lane) {
+        sums.values[lane] = local[lane];
     }
 }
 
@@ -56,6 +64,24 @@ void scale_pairs(T* __restrict row, const T* __restrict gain, std::int64_t bins,
             piece[2 * k + 1] = piece[2 * k + 1] * piece_gain[k];
         }
         add_squares(piece, 2 * count, kept);
+    }
+}
+
+// A pair of parts per bin, with each gain given twice (beside itself): the multiply is one
+// contiguous run of values and gains, in the same cache-sized pieces as scale_pairs.
+template <class T>
+void scale_interleaved(T* __restrict row, const T* __restrict twice, std::int64_t count,
+                       Sums& before, Sums& kept) {
+    constexpr std::int64_t kValuesPerPiece = 512;
+    for (std::int64_t first = 0; first < count; first += kValuesPerPiece) {
+        const std::int64_t size = count - first < kValuesPerPiece ? count - first : kValuesPerPiece;
+        T* piece = row + first;
+        const T* piece_gain = twice + first;
+        add_squares(piece, size, before);
+        for (std::int64_t i = 0; i < size; ++i) {
+            piece[i] = piece[i] * piece_gain[i];
+        }
+        add_squares(piece, size, kept);
     }
 }
 
@@ -86,7 +112,7 @@ double bin_power(const T* bin, std::int64_t width) {
 
 template <class T>
 GainPassSums apply(T* parts, const T* gain, std::int64_t rows, std::int64_t bins,
-                   std::int64_t width) {
+                   std::int64_t width, bool gain_twice) {
     GainPassSums sums;
     if (rows <= 0 || bins <= 0 || width <= 0) {
         return sums;
@@ -98,7 +124,9 @@ GainPassSums apply(T* parts, const T* gain, std::int64_t rows, std::int64_t bins
         // Read before the gain changes them.
         sums.first_bin += bin_power(row, width);
         sums.last_bin += bin_power(row + (bins - 1) * width, width);
-        if (width == 2) {
+        if (gain_twice) {
+            scale_interleaved(row, gain, 2 * bins, before, kept);
+        } else if (width == 2) {
             scale_pairs(row, gain, bins, before, kept);
         } else {
             scale_row_any_width(row, gain, bins, width, before, kept);
@@ -111,14 +139,15 @@ GainPassSums apply(T* parts, const T* gain, std::int64_t rows, std::int64_t bins
 
 }  // namespace
 
+
 GainPassSums apply_gain_measured(float* parts, const float* gain, std::int64_t rows,
-                                 std::int64_t bins, std::int64_t width) {
-    return apply(parts, gain, rows, bins, width);
+                                 std::int64_t bins, std::int64_t width, bool gain_twice) {
+    return apply(parts, gain, rows, bins, width, gain_twice);
 }
 
 GainPassSums apply_gain_measured(double* parts, const double* gain, std::int64_t rows,
-                                 std::int64_t bins, std::int64_t width) {
-    return apply(parts, gain, rows, bins, width);
+                                 std::int64_t bins, std::int64_t width, bool gain_twice) {
+    return apply(parts, gain, rows, bins, width, gain_twice);
 }
 
 }  // namespace vumo

@@ -32,11 +32,12 @@ vumo::GainPassSums apply_typed(py::array& spectrum, const py::array& gain) {
     const auto bins = static_cast<std::int64_t>(spectrum.shape(1));
     // Each bin's real and imaginary parts, of one spectrum or of several side by side.
     const auto width = 2 * static_cast<std::int64_t>(spectrum.ndim() == 3 ? spectrum.shape(2) : 1);
+    const bool gain_twice = gain.shape(0) != spectrum.shape(1);
     if (spectrum.size() < kReleaseFrom) {
-        return vumo::apply_gain_measured(parts, gains, rows, bins, width);
+        return vumo::apply_gain_measured(parts, gains, rows, bins, width, gain_twice);
     }
     py::gil_scoped_release release;
-    return vumo::apply_gain_measured(parts, gains, rows, bins, width);
+    return vumo::apply_gain_measured(parts, gains, rows, bins, width, gain_twice);
 }
 
 std::tuple<double, double, double, double> apply_gain_measured(py::array spectrum,
@@ -44,8 +45,10 @@ std::tuple<double, double, double, double> apply_gain_measured(py::array spectru
     if ((spectrum.ndim() != 2 && spectrum.ndim() != 3) || gain.ndim() != 1) {
         throw std::invalid_argument("spectrum must be (rows, bins[, lanes]) and gain (bins,)");
     }
-    if (gain.shape(0) != spectrum.shape(1)) {
-        throw std::invalid_argument("gain must hold one value per bin of spectrum");
+    const bool one_part = spectrum.ndim() == 2 || spectrum.shape(2) == 1;
+    if (gain.shape(0) != spectrum.shape(1) && !(one_part && gain.shape(0) == 2 * spectrum.shape(1))) {
+        throw std::invalid_argument(
+            "gain must hold one value per bin of spectrum, or two (each twice) for one lane");
     }
     const int flags = py::array::c_style;
     if ((spectrum.flags() & flags) != flags || (gain.flags() & flags) != flags ||
@@ -70,5 +73,6 @@ PYBIND11_MODULE(_spectra, m) {
     m.def("apply_gain_measured", &apply_gain_measured, "spectrum"_a, "gain"_a,
           "Multiply the real and imaginary parts of each bin of spectrum (rows, bins) or (rows, "
           "bins, lanes) by its gain, in place; return the sums of squares of the parts before "
-          "and after, and those of the first and last bins before.");
+          "and after, and those of the first and last bins before. For one lane (rows, bins) "
+          "or (rows, bins, 1), gain may hold each bin's gain twice in a row (2 * bins values).");
 }
