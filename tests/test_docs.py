@@ -60,7 +60,7 @@ def test_the_core_page_documents_exactly_the_stubs_functions() -> None:
 
 
 def test_the_core_page_lists_every_message_the_core_raises() -> None:
-    # The core's sources: the package's own internal module (src/spectra) is not the core.
+    # The core's sources: the package's own internal module (src/passes) is not the core.
     sources = [
         source
         for folder in ("kernels", "module")

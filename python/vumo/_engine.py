@@ -47,7 +47,7 @@ import scipy.fft
 
 from vumo._checks import QUIET_DB, Refusal, check_finite_samples
 from vumo._kinds import Template
-from vumo._spectra import apply_gain_measured
+from vumo._passes import apply_gain_measured
 
 # Spectrum bytes per block, to the nearest whole lane: small beside the output, large enough
 # that the per-block call overhead is lost in the transform time, and holding more than one long

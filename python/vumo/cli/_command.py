@@ -64,7 +64,7 @@ from vumo.cli._files import (
     warn_if_cut_short,
     write_signal,
 )
-from vumo.cli._heap import one_heap
+from vumo.cli._heap import settle_heap
 from vumo.cli._options import Options, PlotRequest, build_parser, in_options_words, run_options
 from vumo.cli._samples import INTEGER_BITS
 from vumo.cli._signals import Stopped, signals_held, stopping_on_signals
@@ -725,7 +725,7 @@ def _fill_closed_standard_descriptors() -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit code."""
     _fill_closed_standard_descriptors()
-    one_heap()
+    settle_heap()
     args = build_parser().parse_args(argv)
     try:
         options = run_options(args)

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from vumo._spectra import apply_gain_measured
+from vumo._passes import apply_gain_measured
 
 SPECIAL = [0.0, -0.0, math.inf, -math.inf, math.nan, 1e-45, 3.0]
 

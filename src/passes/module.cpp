@@ -1,6 +1,6 @@
-// vumo._spectra: the pass over a block's spectra that applies the gain and measures the
-// energies a call tallies, in one reading of the spectra where NumPy takes three (a sum of
-// squares, the multiply, a sum of squares again).
+// vumo._passes: single passes over arrays that NumPy would read several times. The block
+// engine's pass over its spectra applies the gain and measures the energies a call tallies
+// (NumPy: a sum of squares, the multiply, a sum of squares again).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -68,8 +68,8 @@ std::tuple<double, double, double, double> apply_gain_measured(py::array spectru
 
 }  // namespace
 
-PYBIND11_MODULE(_spectra, m) {
-    m.doc() = "One pass over spectra: the gain applied in place, and the energies measured";
+PYBIND11_MODULE(_passes, m) {
+    m.doc() = "Single passes over arrays that NumPy would read several times";
     m.def("apply_gain_measured", &apply_gain_measured, "spectrum"_a, "gain"_a,
           "Multiply the real and imaginary parts of each bin of spectrum (rows, bins) or (rows, "
           "bins, lanes) by its gain, in place; return the sums of squares of the parts before "

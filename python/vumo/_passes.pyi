@@ -1,4 +1,4 @@
-"""One pass over spectra: the gain applied in place, and the energies measured"""
+"""Single passes over arrays that NumPy would read several times"""
 
 from typing import Any
 
