@@ -299,3 +299,20 @@ def test_the_band_a_lower_rate_computes_and_whether_it_is_removed(
     assert spec.cutoffs[-1] <= band < fs / 4
     # The complement of any of them is a composition that no lower rate computes.
     assert narrow_band(complement(spec)) is None
+
+
+@pytest.mark.parametrize("channels", [1, 2])
+def test_a_stream_fed_from_one_reused_buffer_keeps_what_it_holds(channels: int) -> None:
+    # A highpass at 2 Hz at 8 kHz holds back seconds of its input: a caller that reads each
+    # chunk into the same buffer (as a file reader does) must not change what it holds.
+    x = np.random.default_rng(7).standard_normal((300_000, channels)).astype(np.float32)
+    expected = vumo.highpass(x, 8000.0, 2.0, axis=0, method="multirate")
+    stream = vumo.BlockFilter("highpass", 8000.0, 2.0, channels=channels)
+    buffer = np.empty((50_000, channels), np.float32)
+    pieces = []
+    for start in range(0, len(x), len(buffer)):
+        buffer[...] = x[start : start + len(buffer)]
+        chunk = buffer if channels > 1 else buffer[:, 0]
+        pieces.append(stream.process(chunk).reshape(-1, channels))
+    pieces.append(stream.flush().reshape(-1, channels))
+    np.testing.assert_array_equal(np.concatenate(pieces), expected, strict=True)

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from vumo._passes import apply_gain_measured
+from vumo._passes import apply_gain_measured, hold_sixteen_bit, subtract_from_held
 
 SPECIAL = [0.0, -0.0, math.inf, -math.inf, math.nan, 1e-45, 3.0]
 
@@ -28,12 +28,19 @@ def exact_sum_of_squares(values: np.ndarray) -> float:
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize(
-    "shape",
+    ("shape", "twice"),
     # One short lane (the lean path), frames of a prime and of an odd bin count past a cache
-    # piece, and lanes side by side (width 2 x 3) whose bins hold several spectra.
-    [(1, 2049), (7, 257), (3, 1031), (2, 17, 3), (1, 1)],
+    # piece, each with its gains given once and twice; lanes side by side (width 2 x 3), whose
+    # bins hold several spectra, with each gain once.
+    [
+        *(
+            (shape, twice)
+            for shape in [(1, 2049), (7, 257), (3, 1031), (1, 1)]
+            for twice in (False, True)
+        ),
+        ((2, 17, 3), False),
+    ],
 )
-@pytest.mark.parametrize("twice", [False, True])
 def test_scales_like_an_elementwise_multiply_and_sums_the_squares(shape, dtype, twice) -> None:
     spectrum, gain = spectrum_and_gain(shape, dtype)
     if twice and spectrum.ndim == 3:
@@ -95,3 +102,59 @@ def test_refuses_a_read_only_spectrum() -> None:
     spectrum.flags.writeable = False
     with pytest.raises(ValueError, match="writable"):
         apply_gain_measured(spectrum, np.ones(3))
+
+
+def sixteen_bit_steps(shape: tuple[int, ...], dtype: type) -> np.ndarray:
+    steps = np.random.default_rng(2).integers(-32768, 32768, shape)
+    steps.flat[:2] = (-32768, 32767)
+    return (steps * 2.0**-15).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_holds_a_sixteen_bit_block_as_its_steps_and_measures_it(dtype) -> None:
+    x = sixteen_bit_steps((2, 1001), dtype)
+    held = np.empty(x.shape, np.int16)
+    peak, energy, exact = hold_sixteen_bit(x, held)
+    assert exact
+    np.testing.assert_array_equal(held * 2.0**-15, x.astype(np.float64))
+    assert peak == 1.0
+    assert energy == pytest.approx(exact_sum_of_squares(x), rel=1e-12)
+    # Measured alone, nothing held.
+    assert hold_sixteen_bit(x) == (peak, energy, False)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(
+    "odd",
+    # Between two steps, beyond the range either way, and a zero with a sign.
+    [0.5 * 2.0**-15, 1.0, -1.0 - 2.0**-15, -0.0],
+)
+def test_a_sample_off_the_sixteen_bit_grid_is_found_anywhere(dtype, odd) -> None:
+    for place in (0, 500, 1000):
+        x = sixteen_bit_steps((1001,), dtype)
+        x[place] = odd
+        assert hold_sixteen_bit(x, np.empty(x.shape, np.int16))[2] is False
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_subtracts_from_the_held_steps_as_numpy_does(dtype) -> None:
+    steps = (sixteen_bit_steps((3, 257), np.float64) * 2**15).astype(np.int16)
+    out = np.random.default_rng(3).standard_normal(steps.shape).astype(dtype)
+    expected = np.multiply(steps, dtype(2.0**-15), dtype=dtype) - out
+    subtract_from_held(steps, out)
+    assert out.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: hold_sixteen_bit(np.zeros(4, np.int32)), "float32 or float64"),
+        (lambda: hold_sixteen_bit(np.zeros((4, 2)).T), "C-contiguous"),
+        (lambda: hold_sixteen_bit(np.zeros(4), np.empty(3, np.int16)), "int16 array of the"),
+        (lambda: subtract_from_held(np.zeros(4, np.int32), np.zeros(4)), "int16 array of the"),
+        (lambda: subtract_from_held(np.zeros(4, np.int16), np.zeros(4, np.int16)), "float32"),
+    ],
+)
+def test_the_sixteen_bit_passes_refuse_what_they_cannot_take(call, message) -> None:
+    with pytest.raises(ValueError, match=message):
+        call()

@@ -21,6 +21,7 @@ import scipy.fft
 
 from vumo._engine import Lanes, Tally, overflow_error
 from vumo._multirate import MULTIRATE_BATCH_BYTES, MULTIRATE_CHUNK, MultirateDesign, Stage
+from vumo._passes import hold_sixteen_bit, subtract_from_held
 
 # The step of 16-bit samples read as floats: ``k * 2**-15`` is exact in either precision.
 _SIXTEEN_BIT = 2.0**-15
@@ -41,6 +42,11 @@ class _StageRun:
         self.done = 0
         # Output samples given so far.
         self.given = 0
+        # An up stage's spectra, zero beyond the lower rate's bins: see _filter. Kept between
+        # calls until the input ends, where a stream that held back all of its signal gives
+        # it in the memory of what it held and a piece.
+        self._padded: npt.NDArray[Any] | None = None
+        self._keeps_padded = True
 
     def push(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
         """Take ``block`` (lanes, m); give the output of every frame whose input is in."""
@@ -57,6 +63,7 @@ class _StageRun:
         cover its ringing or the first ``needed`` output samples (from the stream's start),
         whichever is shorter. The output comes a transform call's frames at a time, as each
         piece comes in, without the samples beyond those ``needed``."""
+        self._padded, self._keeps_padded = None, False
         for piece in pieces:
             self._append(piece)
             yield from self._wanted(needed)
@@ -88,33 +95,38 @@ class _StageRun:
         stage = self.stage
         out_hop = stage.hop * stage.up // stage.down
         out = np.empty((self.pending.shape[0], self._ready() * out_hop), dtype=self.pending.dtype)
-        done = 0
-        for piece in self.batches():
-            out[:, done : done + piece.shape[1]] = piece
-            done += piece.shape[1]
+        # Each batch's kept samples straight into their place.
+        for _ in self.batches(out):
+            pass
         return out
 
-    def batches(self) -> Iterator[npt.NDArray[Any]]:
+    def batches(self, out: npt.NDArray[Any] | None = None) -> Iterator[npt.NDArray[Any]]:
         """The output of every frame whose input is in, a transform call's frames at a time,
-        :attr:`given` counting each piece once it is given."""
+        :attr:`given` counting each piece once it is given; into ``out`` (lanes, all of it)
+        where given, each piece then a view of it."""
         stage = self.stage
         count = self._ready()
         lanes = self.pending.shape[0]
         longer = max(stage.length, stage.length * stage.up // stage.down)
         per_call = max(1, MULTIRATE_BATCH_BYTES // (longer * self.pending.itemsize * lanes))
+        out_hop = stage.hop * stage.up // stage.down
         for first in range(0, count, per_call):
             frames = min(per_call, count - first)
             start = first * stage.hop
             segment = self.pending[:, start : start + (frames - 1) * stage.hop + stage.length]
-            piece = self._filter(segment, frames)
+            place = None if out is None else out[:, first * out_hop : (first + frames) * out_hop]
+            piece = self._filter(segment, frames, place)
             self.given += piece.shape[1]
             yield piece
         if count:
             self.pending = self.pending[:, count * stage.hop :].copy()
             self.done += count
 
-    def _filter(self, segment: npt.NDArray[Any], count: int) -> npt.NDArray[Any]:
-        """The output of ``count`` consecutive frames of ``segment`` (lanes, span), per lane."""
+    def _filter(
+        self, segment: npt.NDArray[Any], count: int, out: npt.NDArray[Any] | None
+    ) -> npt.NDArray[Any]:
+        """The output of ``count`` consecutive frames of ``segment`` (lanes, span), per lane:
+        into ``out`` (lanes, count times the output's hop) where given, else a new array."""
         stage = self.stage
         lanes = segment.shape[0]
         windows = np.lib.stride_tricks.sliding_window_view(segment, stage.length, axis=1)
@@ -124,15 +136,37 @@ class _StageRun:
         spectrum = scipy.fft.rfft(frames, axis=-1, norm="forward", workers=workers)
         # The narrow stage's bins, each times its gain; a down or up stage's bins below the
         # lower rate's fs / 2, each times the lowpass: the rest is dropped going down and zero
-        # coming up.
-        low = spectrum[:, : len(self.gains)]
-        low *= self.gains
+        # coming up, from a buffer of zeros kept for the stage (padding them on each call
+        # would write a whole higher rate's spectrum of zeros).
+        bins = len(self.gains)
+        if out_length // 2 + 1 > bins:
+            low = self._zero_padded(frames.shape[0], out_length // 2 + 1, spectrum.dtype)
+            np.multiply(spectrum[:, :bins], self.gains, out=low[:, :bins])
+        else:
+            low = spectrum[:, :bins]
+            low *= self.gains
         filtered: npt.NDArray[Any] = scipy.fft.irfft(
             low, n=out_length, axis=-1, norm="forward", workers=workers
         )
+        # Let go of before the output is made, which would hold all three at once.
+        del spectrum, low
         reach = stage.reach * stage.up // stage.down
         hop = stage.hop * stage.up // stage.down
-        return filtered[:, reach : reach + hop].reshape(lanes, count * hop)
+        kept = filtered.reshape(lanes, count, out_length)[:, :, reach : reach + hop]
+        if out is None:
+            return kept.reshape(lanes, count * hop)
+        out.reshape(lanes, count, hop)[...] = kept
+        return out
+
+    def _zero_padded(self, rows: int, bins: int, dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+        """The stage's spectra buffer for ``rows`` frames of ``bins`` bins, zero beyond the
+        lower rate's bins (which each call overwrites, and the inverse only reads)."""
+        buffer = self._padded
+        if buffer is None or buffer.shape[0] < rows or buffer.dtype != dtype:
+            buffer = np.zeros((rows, bins), dtype=dtype)
+            if self._keeps_padded:
+                self._padded = buffer
+        return buffer[:rows]
 
 
 def _stage_gains(design: MultirateDesign, index: int, dtype: np.dtype[Any]) -> npt.NDArray[Any]:
@@ -199,34 +233,31 @@ class MultirateStream:
     def process(self, block: npt.NDArray[Any], tally: Tally | None = None) -> npt.NDArray[Any]:
         """Take ``block`` (lanes, m) in the stream's dtype; give the output samples ready."""
         self._received += block.shape[1]
-        if block.size:
-            self._peak = max(self._peak, float(np.abs(block).max()))
-        if tally is not None:
-            with np.errstate(over="ignore", invalid="ignore"):
-                tally.add(sum(float(np.dot(lane, lane)) for lane in block), 0.0)
+        held = self._held(block, tally)
         if self.design.removes:
-            self._signal.append(self._held(block))
+            self._signal.append(held)
         self._through(block)
         ready = min(self._given + self._narrow_count, self._received)
         return self._give(ready - self._given, tally)
 
-    def _held(self, block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    def _held(self, block: npt.NDArray[Any], tally: Tally | None) -> npt.NDArray[Any]:
         """``block`` as it is held until its output is given: as 16-bit integers where its
         samples come from such (``k * 2**-15``, as a 16-bit recording is read), which give
         them back bit for bit, in half or a quarter of the memory. A stream whose latency
-        outlasts its signal (a highpass near 0 Hz) holds all of it."""
-        if not self._compact or not block.size:
-            return block
-        step = self.dtype.type(_SIXTEEN_BIT)
-        with np.errstate(invalid="ignore", over="ignore"):
-            integers: npt.NDArray[Any] = (block / step).astype(np.int16)
-        back = np.multiply(integers, step, dtype=self.dtype)
-        # Compared bit for bit: -0.0 and a sample off the grid are held as they came.
-        bits = np.dtype(f"i{self.dtype.itemsize}")
-        if np.array_equal(back.view(bits), block.view(bits)):
+        outlasts its signal (a highpass near 0 Hz) holds all of it. Its peak and energy are
+        measured on the way (one pass over it)."""
+        block = np.ascontiguousarray(block)
+        compact = self._compact and self.design.removes and block.size > 0
+        integers = np.empty(block.shape, np.int16) if compact else None
+        peak, energy, exact = hold_sixteen_bit(block, integers)
+        self._peak = max(self._peak, peak)
+        if tally is not None:
+            tally.add(energy, 0.0)
+        if integers is not None and exact:
             return integers
-        # Not a 16-bit source: its next blocks are not looked at.
-        self._compact = False
+        # Not a 16-bit source (-0.0 and a sample off the grid are held as they came): its
+        # next blocks are not looked at.
+        self._compact = self._compact and not compact
         return block
 
     def flush(self, tally: Tally | None = None) -> Iterator[npt.NDArray[Any]]:
@@ -282,10 +313,16 @@ class MultirateStream:
             out, done = narrow, 0
             while done < count:
                 piece = self._take(self._signal, min(count - done, self._signal[0].shape[1]))
-                if piece.dtype != self.dtype:
-                    piece = np.multiply(piece, self.dtype.type(_SIXTEEN_BIT), dtype=self.dtype)
                 part = out[:, done : done + piece.shape[1]]
-                np.subtract(piece, part, out=part)
+                if piece.dtype != np.int16:
+                    np.subtract(piece, part, out=part)
+                elif part.strides[1] == part.itemsize:
+                    # Lane by lane, each in a run: the steps scaled and less the part at once.
+                    for held_lane, lane in zip(piece, part, strict=True):
+                        subtract_from_held(np.ascontiguousarray(held_lane), lane)
+                else:
+                    step = self.dtype.type(_SIXTEEN_BIT)
+                    np.subtract(np.multiply(piece, step, dtype=self.dtype), part, out=part)
                 done += piece.shape[1]
         energy = 0.0
         for lane in out:

@@ -450,7 +450,11 @@ class BlockFilter:
     def _take(self, samples: npt.NDArray[Any], tally: Tally) -> None:
         """Move ``samples`` into the pending input, filtering each frame as its input is in."""
         if self._stream is not None:
-            out = self._stream.process(samples.T.astype(self._dtype), tally)
+            # Channels in rows, each contiguous: every pass over a lane (its energy, the copies
+            # into each stage) reads it in a run, not every other sample. Always a copy: the
+            # stream may hold it for minutes, and the caller may reuse its chunk's memory.
+            rows = np.array(samples.T, dtype=self._dtype, order="C", copy=True)
+            out = self._stream.process(rows, tally)
             self._received += len(samples)
             self._computed += out.shape[1]
             self._held.append(out.T)

@@ -1,15 +1,22 @@
 // vumo._passes: single passes over arrays that NumPy would read several times. The block
 // engine's pass over its spectra applies the gain and measures the energies a call tallies
-// (NumPy: a sum of squares, the multiply, a sum of squares again).
+// (NumPy: a sum of squares, the multiply, a sum of squares again). The multirate stream's
+// passes hold a 16-bit signal as its integers while measuring it (NumPy: its peak, its energy,
+// a division, a cast, a multiply back and a comparison), and give it back less what the
+// stages computed (NumPy: a multiply and a subtraction).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <complex>
+#include <optional>
+#include <string>
 #include <cstdint>
 #include <stdexcept>
 #include <tuple>
 
 #include "kernels/gain_pass.hpp"
+#include "kernels/sixteen_bit.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -66,6 +73,56 @@ std::tuple<double, double, double, double> apply_gain_measured(py::array spectru
     throw std::invalid_argument("spectrum and gain must be complex128 and float64, or complex64 and float32");
 }
 
+// A C-contiguous float32 or float64 array's values, refused otherwise.
+void check_samples(const py::array& samples, const char* name) {
+    if ((samples.flags() & py::array::c_style) != py::array::c_style) {
+        throw std::invalid_argument(std::string(name) + " must be C-contiguous");
+    }
+    if (!samples.dtype().is(py::dtype::of<float>()) && !samples.dtype().is(py::dtype::of<double>())) {
+        throw std::invalid_argument(std::string(name) + " must be float32 or float64");
+    }
+}
+
+std::int16_t* int16_data(py::array& array, py::ssize_t size) {
+    const int flags = py::array::c_style;
+    if ((array.flags() & flags) != flags || !array.writeable() || array.size() != size ||
+        !array.dtype().is(py::dtype::of<std::int16_t>())) {
+        throw std::invalid_argument("held must be a writable C-contiguous int16 array of the samples' size");
+    }
+    return static_cast<std::int16_t*>(array.mutable_data());
+}
+
+std::tuple<double, double, bool> hold_sixteen_bit(const py::array& samples,
+                                                  std::optional<py::array> held) {
+    check_samples(samples, "samples");
+    std::int16_t* into = held ? int16_data(*held, samples.size()) : nullptr;
+    const auto count = static_cast<std::int64_t>(samples.size());
+    vumo::HeldBlock block;
+    {
+        py::gil_scoped_release release;
+        block = samples.dtype().is(py::dtype::of<float>())
+                    ? vumo::hold_sixteen_bit(static_cast<const float*>(samples.data()), count, into)
+                    : vumo::hold_sixteen_bit(static_cast<const double*>(samples.data()), count, into);
+    }
+    return {block.peak, block.energy, block.exact};
+}
+
+void subtract_from_held(const py::array& held, py::array out) {
+    check_samples(out, "out");
+    if (!out.writeable()) {
+        throw std::invalid_argument("out must be writable");
+    }
+    py::array source = held;
+    const std::int16_t* values = int16_data(source, out.size());
+    const auto count = static_cast<std::int64_t>(out.size());
+    py::gil_scoped_release release;
+    if (out.dtype().is(py::dtype::of<float>())) {
+        vumo::subtract_from_held(values, count, static_cast<float*>(out.mutable_data()));
+    } else {
+        vumo::subtract_from_held(values, count, static_cast<double*>(out.mutable_data()));
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_passes, m) {
@@ -75,4 +132,10 @@ PYBIND11_MODULE(_passes, m) {
           "bins, lanes) by its gain, in place; return the sums of squares of the parts before "
           "and after, and those of the first and last bins before. For one lane (rows, bins) "
           "or (rows, bins, 1), gain may hold each bin's gain twice in a row (2 * bins values).");
+    m.def("hold_sixteen_bit", &hold_sixteen_bit, "samples"_a, "held"_a = py::none(),
+          "The largest magnitude of samples and their sum of squares, and whether every one is a "
+          "16-bit step k * 2**-15 (not -0.0), written as k into held (int16, the same size) "
+          "where given, of use only where they all are.");
+    m.def("subtract_from_held", &subtract_from_held, "held"_a, "out"_a,
+          "out = held * 2**-15 - out, in out's precision (float32 or float64), in place.");
 }
