@@ -599,8 +599,10 @@ def filter_blocks(
     pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
 
     def write_each(stage: _Stage) -> None:
-        while (encoded := pending.get()) is not None and not stage.stopping.is_set():
-            write(encoded)
+        # Encoded here, in turn (the dither is numbered from the signal's start): the filter's
+        # thread has the most to do.
+        while (filtered := pending.get()) is not None and not stage.stopping.is_set():
+            write(full_scale.encode(filtered))
 
     writer = _Stage(write_each)
 
@@ -608,9 +610,8 @@ def filter_blocks(
         full_scale(filtered)
         if watch is not None:
             watch(block, filtered)
-        # Waits while the writer is behind, so that few blocks are ever in memory; encoded
-        # first, as integers, in half or a quarter of the floats' memory.
-        writer.put(pending, full_scale.encode(filtered))
+        # Waits while the writer is behind, so that few blocks are ever in memory.
+        writer.put(pending, filtered)
 
     frames = 0
     try:
