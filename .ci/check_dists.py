@@ -68,19 +68,21 @@ def sdist_problems(members: list[PurePosixPath]) -> list[str]:
 
 def wheel_problems(members: list[PurePosixPath], python_files: set[str]) -> list[str]:
     """The wheel holds exactly the sdist's python/ folder (the package with its py.typed, and
-    the stub), one compiled module and the metadata."""
+    the stubs), the two compiled modules (the core beside the package, the package's own
+    passes in it) and the metadata."""
     problems = []
-    compiled = [
-        str(path)
-        for path in members
-        if len(path.parts) == 1
-        and path.name.startswith("_vumo_cpp.")
-        and path.suffix in (".so", ".pyd")
-    ]
-    if len(compiled) != 1:
-        problems.append(f"expected one compiled _vumo_cpp module, found {compiled}")
     present = {str(path) for path in members if not path.parts[0].endswith(".dist-info")}
-    present -= set(compiled)
+    for folder, name in (((), "_vumo_cpp"), (("vumo",), "_passes")):
+        compiled = [
+            str(path)
+            for path in members
+            if path.parts[:-1] == folder
+            and path.name.startswith(f"{name}.")
+            and path.suffix in (".so", ".pyd")
+        ]
+        if len(compiled) != 1:
+            problems.append(f"expected one compiled {name} module, found {compiled}")
+        present -= set(compiled)
     expected = python_files | {"vumo/py.typed", "_vumo_cpp.pyi"}
     problems += [f"missing from the wheel: {name}" for name in sorted(expected - present)]
     problems += [f"not part of the package: {name}" for name in sorted(present - expected)]

@@ -10,6 +10,7 @@ and are zero coming up. The narrow stage is the block engine's step at the lower
 
 from __future__ import annotations
 
+import concurrent.futures
 import itertools
 import math
 from collections.abc import Iterator
@@ -25,6 +26,9 @@ from vumo._passes import hold_sixteen_bit, subtract_from_held
 
 # The step of 16-bit samples read as floats: ``k * 2**-15`` is exact in either precision.
 _SIXTEEN_BIT = 2.0**-15
+# Blocks of at least this many samples are measured and held on a thread beside the stages:
+# a fraction of a millisecond's work, well beyond the hand-over's cost.
+_HELD_BESIDE_FROM = 1 << 16
 
 
 class _StageRun:
@@ -216,6 +220,8 @@ class MultirateStream:
         self._narrow: list[npt.NDArray[Any]] = []
         self._narrow_count = 0
         self._peak = 0.0
+        # The thread that measures long blocks and makes what is held of them, from the first.
+        self._thread: concurrent.futures.ThreadPoolExecutor | None = None
         self._through(np.zeros((lanes, design.lead), dtype=dtype))
 
     def _through(self, block: npt.NDArray[Any]) -> None:
@@ -233,12 +239,25 @@ class MultirateStream:
     def process(self, block: npt.NDArray[Any], tally: Tally | None = None) -> npt.NDArray[Any]:
         """Take ``block`` (lanes, m) in the stream's dtype; give the output samples ready."""
         self._received += block.shape[1]
-        held = self._held(block, tally)
+        # The pass that measures the block and makes what is held of it reads the block only,
+        # as the stages do: a long block's runs on a thread of its own beside them (it lets go
+        # of the interpreter), done before this call ends.
+        if block.size < _HELD_BESIDE_FROM:
+            held = self._held(block, tally)
+        else:
+            holding = self._beside().submit(self._held, block, tally)
+        self._through(block)
+        if block.size >= _HELD_BESIDE_FROM:
+            held = holding.result()
         if self.design.removes:
             self._signal.append(held)
-        self._through(block)
         ready = min(self._given + self._narrow_count, self._received)
         return self._give(ready - self._given, tally)
+
+    def _beside(self) -> concurrent.futures.ThreadPoolExecutor:
+        if self._thread is None:
+            self._thread = concurrent.futures.ThreadPoolExecutor(1, "vumo multirate")
+        return self._thread
 
     def _held(self, block: npt.NDArray[Any], tally: Tally | None) -> npt.NDArray[Any]:
         """``block`` as it is held until its output is given: as 16-bit integers where its
@@ -282,6 +301,9 @@ class MultirateStream:
                 yield self._give(ready, tally)
         if self._received > self._given:
             yield self._give(self._received - self._given, tally)
+        if self._thread is not None:
+            self._thread.shutdown(wait=False)
+            self._thread = None
 
     def _take(self, pieces: list[npt.NDArray[Any]], count: int) -> npt.NDArray[Any]:
         """The first ``count`` samples of ``pieces``, taken off them."""
