@@ -857,13 +857,9 @@ def _refuse_non_real_arguments(arguments: tuple[Any, ...]) -> None:
     plain = _PLAIN_ARGUMENTS
     # The usual call, settled by the arguments' types alone: a short call's few microseconds.
     if (
-        type(fs) in plain
-        and (type(transition) in plain or transition is AUTO)
-        and type(attenuation) in plain
-        and type(c) in plain
-        and type(offset) in plain
-        and type(d) in plain
-        and not controls
+        not controls
+        and (transition is AUTO or type(transition) in plain)
+        and plain.issuperset((type(fs), type(attenuation), type(c), type(offset), type(d)))
         and plain.issuperset(map(type, cutoffs))
     ):
         return

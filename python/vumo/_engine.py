@@ -283,7 +283,7 @@ def filter_block(
         samples = samples.astype(template.gains.dtype)
     spectrum = _forward(samples, transform_length, workers, lone)
     before, kept, first, last = gain_pass(spectrum, template)
-    if not is_safe_energy(before, kept, template.gains.dtype):
+    if not _is_safe_energy(before, kept, template.gains.dtype):
         return _guarded_block(
             samples, template, transform_length, workers, out, tally, refuse_non_finite, lone
         )
@@ -321,7 +321,7 @@ def add_energies(
 _LARGEST_ENERGY = {"f": float(np.finfo(np.float32).max), "d": float(np.finfo(np.float64).max)}
 
 
-def is_safe_energy(before: float, kept: float, dtype: np.dtype[Any]) -> bool:
+def _is_safe_energy(before: float, kept: float, dtype: np.dtype[Any]) -> bool:
     """Whether a block's spectra, of sums of squares ``before`` and ``kept`` (after the gain;
     NaN or infinity where a sample was not finite), give a finite inverse."""
     largest = _LARGEST_ENERGY[dtype.char]
@@ -575,11 +575,12 @@ def filter_short(
     # inverse) is not passed: scipy.fft's check of it is a few per cent of a call here, the
     # arithmetic the same.
     padded = None if transform_length == n else transform_length
-    spectrum = scipy.fft.rfft(x.reshape(1, n), n=padded, axis=1, workers=workers)
+    spectrum = scipy.fft.rfft(x[None], n=padded, axis=1, workers=workers)
     # A short transform's template has its gains twice (see Template).
     assert template.interleaved is not None
     before, kept, first, last = apply_gain_measured(spectrum, template.interleaved)
-    if not is_safe_energy(before, kept, x.dtype):
+    largest = _LARGEST_ENERGY[x.dtype.char]
+    if not (before <= largest and kept <= largest):
         # Non-finite samples show in the spectrum: the exact scan runs only then, for its
         # message.
         refuse = functools.partial(check_finite_samples, x) if check_finite else None

@@ -306,8 +306,11 @@ def apply_filter(
         # One transform of a short lane gains nothing from more threads.
         thread_count = 1 if workers is None else resolve_workers(workers)
         if template is not None:
-            filtered, tally = _run_lean(spec, x, 0, plan, thread_count, check_finite, template)
-            _warn_about_the_result(spec, tally)
+            filtered, tally = filter_short(
+                x, template, plan.transform_length, thread_count, check_finite
+            )
+            if tally is not None or spec.may_warn:
+                _warn_about_the_result(spec, tally)
             return filtered
         # Refused before anything is allocated, the template included.
         plan = plan_filter(
