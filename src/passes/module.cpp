@@ -97,12 +97,14 @@ std::tuple<double, double, bool> hold_sixteen_bit(const py::array& samples,
     check_samples(samples, "samples");
     std::int16_t* into = held ? int16_data(*held, samples.size()) : nullptr;
     const auto count = static_cast<std::int64_t>(samples.size());
+    // Everything Python is read before the interpreter is let go of.
+    const bool single = samples.dtype().is(py::dtype::of<float>());
+    const void* values = samples.data();
     vumo::HeldBlock block;
     {
         py::gil_scoped_release release;
-        block = samples.dtype().is(py::dtype::of<float>())
-                    ? vumo::hold_sixteen_bit(static_cast<const float*>(samples.data()), count, into)
-                    : vumo::hold_sixteen_bit(static_cast<const double*>(samples.data()), count, into);
+        block = single ? vumo::hold_sixteen_bit(static_cast<const float*>(values), count, into)
+                       : vumo::hold_sixteen_bit(static_cast<const double*>(values), count, into);
     }
     return {block.peak, block.energy, block.exact};
 }
@@ -115,11 +117,14 @@ void subtract_from_held(const py::array& held, py::array out) {
     py::array source = held;
     const std::int16_t* values = int16_data(source, out.size());
     const auto count = static_cast<std::int64_t>(out.size());
+    // Everything Python is read before the interpreter is let go of.
+    const bool single = out.dtype().is(py::dtype::of<float>());
+    void* into = out.mutable_data();
     py::gil_scoped_release release;
-    if (out.dtype().is(py::dtype::of<float>())) {
-        vumo::subtract_from_held(values, count, static_cast<float*>(out.mutable_data()));
+    if (single) {
+        vumo::subtract_from_held(values, count, static_cast<float*>(into));
     } else {
-        vumo::subtract_from_held(values, count, static_cast<double*>(out.mutable_data()));
+        vumo::subtract_from_held(values, count, static_cast<double*>(into));
     }
 }
 
