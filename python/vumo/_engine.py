@@ -27,10 +27,12 @@ scale at 4,096 samples, at every length tried), it cannot tell whether a user's 
 have run instead, and it is GPL-licensed. Public ``scipy.fft`` keeps every result bit for bit
 what SciPy's FFT gives, and leaves the choice of FFT to the user.
 
-Each block's spectrum is checked while it is in cache: the sum of its squares is finite only if
-every bin is, which a NaN or an infinity among the samples prevents (the DC bin sums them all),
-as does a transform that overflows on huge finite samples. A finite sum also bounds the inverse
-transform, which then cannot overflow. Only a block that fails goes through the guarded path.
+Each block's spectrum is checked while it is in cache, in the same compiled pass that applies
+the gain (``vumo._passes``): the sum of its squares, taken in double precision, is at most the
+dtype's largest value only if every bin is finite, which a NaN or an infinity among the
+samples prevents (the DC bin sums them all), as does a transform that overflows on huge finite
+samples. A sum within that bound also bounds the inverse transform, which then cannot overflow.
+Only a block that fails goes through the guarded path.
 """
 
 from __future__ import annotations
