@@ -406,12 +406,17 @@ def test_watch_sees_each_block_and_what_went_out_for_it(tmp_path: Path, small_re
             watch=lambda block, filtered: seen.append((block.copy(), filtered)),
         )
 
-    # Each block, and last none with each piece of what the filter flushed, a block at most.
+    # Each block with the first piece of what the filter gave for it (its output may lie in
+    # two of the filter's arrays: the second comes with no block), and last none with each
+    # piece of what the filter flushed, a block at most.
     reads = -(-len(LONG) // 3001)
-    flushed = [filtered for block, filtered in seen[reads:] if not len(block)]
-    assert frames == len(LONG) and len(flushed) == len(seen) - reads >= 1
-    assert sum(map(len, flushed)) == block_filter.latency
-    assert max(map(len, flushed)) <= 3001
+    last_read = max(i for i, (block, _) in enumerate(seen) if len(block))
+    after = [filtered for _, filtered in seen[last_read + 1 :]]
+    assert frames == len(LONG) and sum(1 for block, _ in seen if len(block)) == reads
+    assert sum(len(filtered) for _, filtered in seen) == len(LONG)
+    # What came after the last block: at least the flush, the latency held back.
+    assert after and sum(map(len, after)) >= block_filter.latency
+    assert max(len(filtered) for _, filtered in seen) <= 3001
     data = sf.read(str(source), dtype="float32", always_2d=True)[0]
     np.testing.assert_array_equal(np.concatenate([block for block, _ in seen]), data)
     # What the filter gave for each block went out in turn.

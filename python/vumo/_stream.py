@@ -368,33 +368,48 @@ class BlockFilter:
     def _give(self, count: int) -> FloatArray:
         """The next ``count`` frames of the held output."""
         assert self._dtype is not None
-        self._given += count
-        if self._held and len(self._held[0]) >= count:
+        pieces = self._give_pieces(count)
+        if len(pieces) == 1:
             # Its own frames of a newly computed array: handed over without a copy.
-            given = self._held[0][:count]
-            self._held[0] = self._held[0][count:]
+            given = pieces[0]
         else:
             # Copied piece by piece, each let go of once copied: a stream that held back
             # minutes of output (its latency) gives them in about their own memory.
             given = np.empty((count, self.channels), self._dtype)
             done = 0
-            while done < count:
-                piece = self._held.pop(0)
-                take = min(len(piece), count - done)
+            while pieces:
+                piece = pieces.pop(0)
+                take = len(piece)
                 if piece.strides[0] >= piece.strides[1]:
-                    given[done : done + take] = piece[:take]
+                    given[done : done + take] = piece
                 else:
                     # A lower rate's output, channels in rows: copied channel by channel, where
                     # NumPy would loop over the channels innermost, a few elements at a time.
                     for channel in range(self.channels):
-                        given[done : done + take, channel] = piece[:take, channel]
-                if take < len(piece):
-                    self._held.insert(0, piece[take:])
+                        given[done : done + take, channel] = piece[:, channel]
                 del piece
                 done += take
+        return given if self.channels > 1 else given[:, 0]
+
+    def _give_pieces(self, count: int) -> list[FloatArray]:
+        """The next ``count`` frames of the held output, (frames, channels), as views of the
+        held arrays they lie in: one, unless they span several (an empty one for 0)."""
+        assert self._dtype is not None
+        self._given += count
+        pieces: list[FloatArray] = []
+        done = 0
+        while done < count:
+            held = self._held[0]
+            take = min(len(held), count - done)
+            pieces.append(held[:take])
+            if take < len(held):
+                self._held[0] = held[take:]
+            else:
+                self._held.pop(0)
+            done += take
         if self._held and not len(self._held[0]):
             self._held.pop(0)
-        return given if self.channels > 1 else given[:, 0]
+        return pieces or [np.empty((0, self.channels), self._dtype)]
 
     def process(self, chunk: npt.ArrayLike) -> FloatArray:
         """Take the next ``chunk`` of the signal; return the output frames that are ready.
@@ -429,23 +444,34 @@ class BlockFilter:
             memory than is available; nothing is allocated then.
         """
         with self._one_call("process"):
-            if self._flushed:
-                raise RuntimeError(
-                    "this BlockFilter has been flushed: its signal has ended; make a new one "
-                    "for the next signal"
-                )
-            # What a refusal while filtering (a chunk whose frames would overflow) puts back:
-            # the pending input, at most a frame, and the counts.
-            state = self._state()
-            try:
-                samples = self._samples(chunk)
-                tally = Tally()
-                self._take(samples, tally)
-            except BaseException:
-                self._restore(state)
-                raise
-            self._tally.add_tally(tally)
-            return self._give(max(0, self._received - self.latency) - self._given)
+            return self._give(self._taken(chunk))
+
+    def _process_pieces(self, chunk: npt.ArrayLike) -> list[FloatArray]:
+        """:meth:`process`, its output as the views of the held arrays it lies in, in order:
+        for a caller that hands them on one by one, without their copy into one array."""
+        with self._one_call("process"):
+            pieces = self._give_pieces(self._taken(chunk))
+        return pieces if self.channels > 1 else [piece[:, 0] for piece in pieces]
+
+    def _taken(self, chunk: npt.ArrayLike) -> int:
+        """Take ``chunk`` in; the count of output frames now ready to give."""
+        if self._flushed:
+            raise RuntimeError(
+                "this BlockFilter has been flushed: its signal has ended; make a new one "
+                "for the next signal"
+            )
+        # What a refusal while filtering (a chunk whose frames would overflow) puts back:
+        # the pending input, at most a frame, and the counts.
+        state = self._state()
+        try:
+            samples = self._samples(chunk)
+            tally = Tally()
+            self._take(samples, tally)
+        except BaseException:
+            self._restore(state)
+            raise
+        self._tally.add_tally(tally)
+        return max(0, self._received - self.latency) - self._given
 
     def _take(self, samples: npt.NDArray[Any], tally: Tally) -> None:
         """Move ``samples`` into the pending input, filtering each frame as its input is in."""

@@ -592,8 +592,10 @@ def filter_blocks(
     and the writes each in a thread of their own. The blocks are the same, filtered and
     written in the same order, as in one thread. ``watch``, if given, sees each block read
     and the block written after it (the filter's output lags its input), before the read
-    buffer is reused; last, no block and each piece of what the filter flushed (a block at
-    most: a highpass near 0 Hz flushes all of the signal).
+    buffer is reused, and no block with each further piece written for it (the filter's
+    output for a block may lie in two of its arrays, each written as it lies); last, no
+    block and each piece of what the filter flushed (a block at most: a highpass near 0 Hz
+    flushes all of the signal).
     """
     channels = audio.channels
     pending: queue.Queue[npt.NDArray[Any] | None] = queue.Queue(maxsize=_WRITE_BEHIND)
@@ -614,16 +616,21 @@ def filter_blocks(
         writer.put(pending, filtered)
 
     frames = 0
+    nothing = np.empty((0, channels), dtype)
     try:
         with _blocks_read(audio, dtype) as blocks:
             for block in itertools.chain(_drained(first or []), blocks):
                 frames += len(block)
-                send(block, block_filter.process(block if channels > 1 else block[:, 0]))
+                # The output as the pieces it lies in the filter's memory, each written as
+                # it is: no copy of a block's worth of output into one array.
+                pieces = block_filter._process_pieces(block if channels > 1 else block[:, 0])
+                send(block, pieces[0])
+                for piece in pieces[1:]:
+                    send(nothing, piece)
                 if bar is not None:
                     bar.update(len(block))
         # What the filter held back (all of the signal, for a highpass near 0 Hz whose
         # ringing outlasts it) in pieces of a block at most, each written as it comes.
-        nothing = np.empty((0, channels), dtype)
         for piece in block_filter._flush_pieces():
             for start in range(0, len(piece), BLOCK_FRAMES):
                 send(nothing, piece[start : start + BLOCK_FRAMES])
