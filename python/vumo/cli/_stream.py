@@ -573,6 +573,18 @@ def _drained(blocks: list[npt.NDArray[Any]]) -> Iterator[npt.NDArray[Any]]:
         yield blocks.pop(0)
 
 
+def _frames_in_a_row(block: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """``block`` (frames, channels) C-ordered: a lower rate's output, its channels in rows, is
+    copied channel by channel (NumPy would loop over the channels innermost, a few elements
+    at a time), so that the passes that round it and the writer read it in a run."""
+    if block.ndim == 1 or block.flags.c_contiguous:
+        return block
+    frames = np.empty(block.shape, block.dtype)
+    for channel in range(block.shape[1]):
+        frames[:, channel] = block[:, channel]
+    return frames
+
+
 def filter_blocks(
     audio: Any,
     block_filter: BlockFilter,
@@ -604,7 +616,7 @@ def filter_blocks(
         # Encoded here, in turn (the dither is numbered from the signal's start): the filter's
         # thread has the most to do.
         while (filtered := pending.get()) is not None and not stage.stopping.is_set():
-            write(full_scale.encode(filtered))
+            write(full_scale.encode(_frames_in_a_row(filtered)))
 
     writer = _Stage(write_each)
 
