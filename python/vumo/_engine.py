@@ -578,7 +578,8 @@ def filter_short(
     # arithmetic the same.
     padded = None if transform_length == n else transform_length
     spectrum = scipy.fft.rfft(x[None], n=padded, axis=1, workers=workers)
-    # A short transform's template has its gains twice (see Template).
+    # gain_pass and _is_safe_energy, written out: their two calls are about a per cent of a
+    # call here (measured). A short transform's template has its gains twice (see Template).
     assert template.interleaved is not None
     before, kept, first, last = apply_gain_measured(spectrum, template.interleaved)
     largest = _LARGEST_ENERGY[x.dtype.char]

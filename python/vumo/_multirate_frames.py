@@ -242,13 +242,11 @@ class MultirateStream:
         # The pass that measures the block and makes what is held of it reads the block only,
         # as the stages do: a long block's runs on a thread of its own beside them (it lets go
         # of the interpreter), done before this call ends.
-        if block.size < _HELD_BESIDE_FROM:
-            held = self._held(block, tally)
-        else:
+        holding = None
+        if block.size >= _HELD_BESIDE_FROM:
             holding = self._beside().submit(self._held, block, tally)
         self._through(block)
-        if block.size >= _HELD_BESIDE_FROM:
-            held = holding.result()
+        held = self._held(block, tally) if holding is None else holding.result()
         if self.design.removes:
             self._signal.append(held)
         ready = min(self._given + self._narrow_count, self._received)

@@ -32,6 +32,17 @@ from vumo._multirate_frames import MultirateStream
 from vumo._plan import Method, plan_stream, stream_plan
 
 
+def copy_frames(piece: npt.NDArray[Any], into: npt.NDArray[Any]) -> None:
+    """Copy ``piece`` (frames, channels) into ``into``, of its shape. A lower rate's output,
+    its channels in rows, goes channel by channel, where NumPy would loop over the channels
+    innermost, a few elements at a time."""
+    if piece.strides[0] >= piece.strides[1]:
+        into[...] = piece
+        return
+    for channel in range(piece.shape[1]):
+        into[:, channel] = piece[:, channel]
+
+
 class BlockFilter:
     """Filter a signal that arrives in pieces: a file read block by block, a sound card, a socket.
 
@@ -380,13 +391,7 @@ class BlockFilter:
             while pieces:
                 piece = pieces.pop(0)
                 take = len(piece)
-                if piece.strides[0] >= piece.strides[1]:
-                    given[done : done + take] = piece
-                else:
-                    # A lower rate's output, channels in rows: copied channel by channel, where
-                    # NumPy would loop over the channels innermost, a few elements at a time.
-                    for channel in range(self.channels):
-                        given[done : done + take, channel] = piece[:, channel]
+                copy_frames(piece, given[done : done + take])
                 del piece
                 done += take
         return given if self.channels > 1 else given[:, 0]

@@ -31,7 +31,7 @@ from typing import IO, Any
 import numpy as np
 import numpy.typing as npt
 
-from vumo._stream import BlockFilter
+from vumo._stream import BlockFilter, copy_frames
 from vumo.cli._commit import standard_output
 from vumo.cli._errors import InputError, one_line, reason
 from vumo.cli._files import (
@@ -574,14 +574,12 @@ def _drained(blocks: list[npt.NDArray[Any]]) -> Iterator[npt.NDArray[Any]]:
 
 
 def _frames_in_a_row(block: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """``block`` (frames, channels) C-ordered: a lower rate's output, its channels in rows, is
-    copied channel by channel (NumPy would loop over the channels innermost, a few elements
-    at a time), so that the passes that round it and the writer read it in a run."""
+    """``block`` (frames, channels) C-ordered (a lower rate's output has its channels in
+    rows), so that the passes that round it and the writer read it in a run."""
     if block.ndim == 1 or block.flags.c_contiguous:
         return block
     frames = np.empty(block.shape, block.dtype)
-    for channel in range(block.shape[1]):
-        frames[:, channel] = block[:, channel]
+    copy_frames(block, frames)
     return frames
 
 
